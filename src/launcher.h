@@ -1,0 +1,14 @@
+// The two roles of the launcher after the split. Neither returns.
+#ifndef LAUNCHER_LAUNCHER_H_
+#define LAUNCHER_LAUNCHER_H_
+
+#include <sys/types.h>
+
+// Counts five handshake ticks, sends the launch notice to parent_pid and
+// becomes the command named by argv[1].
+[[noreturn]] void run_child(char* argv[], pid_t parent_pid);
+
+// Writes the heartbeat, ticks child_pid and waits for it once notified.
+[[noreturn]] void run_parent(pid_t child_pid);
+
+#endif  // LAUNCHER_LAUNCHER_H_
