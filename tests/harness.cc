@@ -1,0 +1,316 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace harness {
+
+std::string launcher_path() { return LAUNCHER_PATH; }
+std::string probe_path() { return PROBE_PATH; }
+std::string fixtures_dir() { return FIXTURES_DIR; }
+
+std::string handshake_text() {
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += "sup!\nya va!\n";
+  return text;
+}
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid(other.pid),
+      new_group(other.new_group),
+      out_fd(other.out_fd),
+      err_fd(other.err_fd),
+      start(other.start),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      out_lines(std::move(other.out_lines)),
+      exited(other.exited),
+      status(other.status) {
+  other.pid = -1;
+  other.out_fd = -1;
+  other.err_fd = -1;
+}
+
+Process::~Process() {
+  kill_all(*this);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+}
+
+Process spawn(const Options& options) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    std::abort();
+  }
+  const std::string file =
+      options.file.empty() ? launcher_path() : options.file;
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  Process p;
+  p.new_group = options.new_group;
+  p.start = now();
+  p.pid = fork();
+  if (p.pid < 0) {
+    std::perror("fork");
+    std::abort();
+  }
+  if (p.pid == 0) {
+    if (options.new_group) setpgid(0, 0);
+    if (options.capture_stdout) {
+      dup2(out[1], STDOUT_FILENO);
+    } else {
+      close(STDOUT_FILENO);
+    }
+    dup2(err[1], STDERR_FILENO);
+    // Start from a clean signal state; a test's in_child sets its own.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    if (options.in_child) options.in_child();
+    execve(file.c_str(), argv.data(), environ);
+    std::perror("execve");
+    _exit(127);
+  }
+  // Set it from both sides so that a signal to the group cannot miss.
+  if (options.new_group) setpgid(p.pid, p.pid);
+  close(out[1]);
+  close(err[1]);
+  p.out_fd = out[0];
+  p.err_fd = err[0];
+  return p;
+}
+
+Process spawn_launcher(const std::vector<std::string>& args) {
+  Options options;
+  options.argv.push_back(launcher_path());
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return spawn(options);
+}
+
+namespace {
+
+// Splits new stdout bytes into lines stamped with their arrival.
+void take_out(Process& p, const char* data, size_t size, double at) {
+  size_t begin = p.out.size();
+  p.out.append(data, size);
+  size_t line_start = begin;
+  while (line_start > 0 && p.out[line_start - 1] != '\n') --line_start;
+  for (size_t i = begin; i < p.out.size(); ++i) {
+    if (p.out[i] == '\n') {
+      p.out_lines.push_back({p.out.substr(line_start, i - line_start), at});
+      line_start = i + 1;
+    }
+  }
+}
+
+void try_reap(Process& p) {
+  if (p.exited || p.pid <= 0) return;
+  int status = 0;
+  if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+    p.exited = true;
+    p.status = status;
+  }
+}
+
+// Waits up to timeout seconds for output and reads what came. Returns false
+// once both pipes are at end of file.
+bool pump_once(Process& p, double timeout) {
+  pollfd fds[2] = {{p.out_fd, POLLIN, 0}, {p.err_fd, POLLIN, 0}};
+  if (p.out_fd < 0 && p.err_fd < 0) return false;
+  const int ms = static_cast<int>(timeout * 1000);
+  const int ready = poll(fds, 2, ms < 0 ? 0 : ms);
+  if (ready < 0 && errno != EINTR) return false;
+  const double at = now() - p.start;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      if (i == 0) {
+        take_out(p, buf, static_cast<size_t>(n), at);
+      } else {
+        p.err.append(buf, static_cast<size_t>(n));
+      }
+    } else if (n == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      (i == 0 ? p.out_fd : p.err_fd) = -1;
+    }
+  }
+  return p.out_fd >= 0 || p.err_fd >= 0;
+}
+
+int count_lines(const Process& p, const std::string& text) {
+  int n = 0;
+  for (const Line& line : p.out_lines) n += line.text == text;
+  return n;
+}
+
+}  // namespace
+
+bool wait_line(Process& p, const std::string& text, int nth, double deadline) {
+  const double end = now() + deadline;
+  while (count_lines(p, text) < nth) {
+    const double left = end - now();
+    if (left <= 0) return false;
+    if (!pump_once(p, left < 0.05 ? left : 0.05)) {
+      return count_lines(p, text) >= nth;
+    }
+  }
+  return true;
+}
+
+bool wait_exit(Process& p, double deadline) {
+  const double end = now() + deadline;
+  double exited_at = 0;
+  for (;;) {
+    try_reap(p);
+    if (p.exited && exited_at == 0) exited_at = now();
+    // Output held open by a stray descendant gets a short grace only.
+    if (p.exited && now() - exited_at > 0.5) return true;
+    const double left = end - now();
+    if (left <= 0) return p.exited;
+    if (!pump_once(p, left < 0.02 ? left : 0.02)) {
+      if (p.exited) return true;
+      // Both pipes closed: only the exit is left to wait for.
+      timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+void pump_for(Process& p, double seconds) {
+  const double end = now() + seconds;
+  for (double left = seconds; left > 0; left = end - now()) {
+    try_reap(p);
+    if (!pump_once(p, left < 0.02 ? left : 0.02)) {
+      timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  try_reap(p);
+}
+
+void kill_all(Process& p) {
+  if (p.pid <= 0 || p.exited) return;
+  for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
+  if (p.new_group) killpg(p.pid, SIGKILL);
+  kill(p.pid, SIGKILL);
+  int status = 0;
+  if (waitpid(p.pid, &status, 0) == p.pid) {
+    p.exited = true;
+    p.status = status;
+  }
+}
+
+int exit_code(const Process& p) {
+  return p.exited && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+}
+
+int term_signal(const Process& p) {
+  return p.exited && WIFSIGNALED(p.status) ? WTERMSIG(p.status) : 0;
+}
+
+namespace {
+
+// Fields of /proc/pid/stat after the command name: state, then ppid.
+bool read_stat(pid_t pid, char* state, pid_t* ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  const size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  std::istringstream rest(text.substr(close_paren + 1));
+  return static_cast<bool>(rest >> *state >> *ppid);
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || id <= 0) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (read_stat(static_cast<pid_t>(id), &state, &ppid) && ppid == pid) {
+      found.push_back(static_cast<pid_t>(id));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool alive(pid_t pid) {
+  char state = 0;
+  pid_t ppid = 0;
+  return read_stat(pid, &state, &ppid) && state != 'Z' && state != 'X';
+}
+
+std::vector<double> times_of(const Process& p, const std::string& text) {
+  std::vector<double> times;
+  for (const Line& line : p.out_lines) {
+    if (line.text == text) times.push_back(line.at);
+  }
+  return times;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/launcher-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path = tmpl;
+  chmod(tmpl, 0755);
+}
+
+TempDir::~TempDir() {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::perror("rm");
+}
+
+void write_file(const std::string& path, const std::string& text, int mode) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+  }
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace harness

@@ -1,0 +1,101 @@
+// Drives the built launcher as a real process: pipes on its output, signals,
+// process groups, and deadlines on everything it waits for.
+#ifndef LAUNCHER_TESTS_HARNESS_H_
+#define LAUNCHER_TESTS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Paths baked in by the build.
+std::string launcher_path();
+std::string probe_path();
+std::string fixtures_dir();
+
+// Five "sup!"/"ya va!" pairs, as the handshake writes them.
+std::string handshake_text();
+
+struct Line {
+  std::string text;  // without the newline
+  double at;         // seconds after spawn
+};
+
+struct Options {
+  std::vector<std::string> argv;    // argv[0] first; empty means argc 0
+  std::string file;                 // what to exec; launcher_path() if empty
+  bool new_group = true;            // own process group, as a job shell does
+  bool capture_stdout = true;       // else stdout is closed
+  std::function<void()> in_child;   // runs after the split, before exec
+};
+
+// Kills and reaps whatever is still running when it goes out of scope.
+struct Process {
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) = delete;
+  Process(const Process&) = delete;
+  ~Process();
+
+  pid_t pid = -1;
+  bool new_group = true;
+  int out_fd = -1;
+  int err_fd = -1;
+  double start = 0;  // monotonic seconds
+  std::string out;
+  std::string err;
+  std::vector<Line> out_lines;
+  bool exited = false;
+  int status = 0;  // raw wait status once exited
+};
+
+// Monotonic clock in seconds.
+double now();
+
+Process spawn(const Options& options);
+// Convenience: the launcher with these arguments after its own name.
+Process spawn_launcher(const std::vector<std::string>& args);
+
+// Reads output until the nth (1-based) stdout line equal to text arrives.
+// Returns false at the deadline (seconds from now) or at end of output.
+bool wait_line(Process& p, const std::string& text, int nth, double deadline);
+// Reads all output and reaps the process; false at the deadline.
+bool wait_exit(Process& p, double deadline);
+// Reads whatever output arrives for this long; reaps if the process ends.
+void pump_for(Process& p, double seconds);
+// Kills the whole group and reaps, for a test that failed half-way.
+void kill_all(Process& p);
+
+// Exit code when exited normally, else -1.
+int exit_code(const Process& p);
+// Terminating signal when killed, else 0.
+int term_signal(const Process& p);
+
+// Direct children of pid, found through /proc.
+std::vector<pid_t> children_of(pid_t pid);
+// Whether pid exists (a zombie counts as gone).
+bool alive(pid_t pid);
+
+// Times of stdout lines equal to text, in order.
+std::vector<double> times_of(const Process& p, const std::string& text);
+
+// A fresh empty directory, removed with everything in it at destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Writes a file with the given mode.
+void write_file(const std::string& path, const std::string& text, int mode);
+bool file_exists(const std::string& path);
+
+}  // namespace harness
+
+#endif  // LAUNCHER_TESTS_HARNESS_H_
