@@ -1,1 +1,295 @@
-// Tests are added here.
+// Signals around the command: the silent wait while it runs, its end by a
+// signal, interrupts to the whole group, and ticks from outside.
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::Process;
+
+namespace {
+
+constexpr char kNoChild[] = "waitpid: No child processes\n";
+
+std::string repeat(const std::string& text, size_t n) {
+  std::string all;
+  for (size_t i = 0; i < n; ++i) all += text;
+  return all;
+}
+
+// The launcher's one child: the handshake's counter, later the command.
+pid_t only_child(const Process& p) {
+  const double end = harness::now() + 3;
+  while (harness::now() < end) {
+    const std::vector<pid_t> children = harness::children_of(p.pid);
+    if (children.size() == 1) return children[0];
+    usleep(1000);
+  }
+  return -1;
+}
+
+// A signal set field of /proc/PID/status ("SigCgt:", "ShdPnd:"...).
+uint64_t signal_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) {
+      return std::stoull(line.substr(field.size()), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+constexpr uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// Whether sig is caught by pid, within a deadline.
+bool wait_caught(pid_t pid, int sig) {
+  const double end = harness::now() + 3;
+  while (harness::now() < end) {
+    if (signal_field(pid, "SigCgt:") & bit(sig)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Whether pid is blocked in wait4, within a deadline: the parent has taken
+// the launch notice and waits. Until then a SIGINT to it would merge with the
+// still pending notice and be lost.
+bool wait_waiting(pid_t pid) {
+  const double end = harness::now() + 3;
+  while (harness::now() < end) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    if (in >> number && number == std::to_string(SYS_wait4)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// The time of the nth (1-based) stdout line equal to text, or -1.
+double time_of(const Process& p, const std::string& text, size_t nth) {
+  const std::vector<double> times = harness::times_of(p, text);
+  return times.size() >= nth ? times[nth - 1] : -1;
+}
+
+double elapsed(const Process& p) { return harness::now() - p.start; }
+
+std::string probe_line(const std::string& mode) {
+  return std::to_string(harness::probe_path().size()) + ":" +
+         harness::probe_path() + "\n" + std::to_string(mode.size()) + ":" +
+         mode + "\n";
+}
+
+TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "sleep", "2.5"});
+  ASSERT_TRUE(harness::wait_exit(p, 20));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe start\nprobe end\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+  // Long enough for two heartbeats to have been due.
+  EXPECT_GE(time_of(p, "probe end", 1) - time_of(p, "probe start", 1), 2.4);
+}
+
+TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
+  ASSERT_TRUE(wait_waiting(p.pid));
+  const pid_t command = only_child(p);
+  ASSERT_GT(command, 0);
+  const double killed_at = elapsed(p);
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+
+  // The cut sleep is dropped: a heartbeat at once, then one a second.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 5));
+  EXPECT_NEAR(time_of(p, "sup!", 6), killed_at, 0.35);
+  EXPECT_NEAR(time_of(p, "sup!", 7) - time_of(p, "sup!", 6), 1, 0.35);
+  EXPECT_NEAR(time_of(p, "sup!", 8) - time_of(p, "sup!", 7), 1, 0.35);
+  EXPECT_FALSE(harness::alive(command));
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  const size_t beats = harness::times_of(p, "sup!").size();
+  ASSERT_GE(beats, 8U);
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n" +
+                       repeat("sup!\n", beats - 5));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// Ends and reaps a process of the test's own when the test is done.
+struct Impostor {
+  pid_t pid = -1;
+  ~Impostor() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Puts a process of the test's own at the reaped child's id (clone3 with
+// set_tid, as checkpoint/restore does), with SIGURG blocked so that every
+// tick to that id stays pending where the test can see it.
+TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
+  ASSERT_TRUE(wait_waiting(p.pid));
+  const pid_t command = only_child(p);
+  ASSERT_GT(command, 0);
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
+
+  sigset_t urg;
+  sigset_t old_mask;
+  sigemptyset(&urg);
+  sigaddset(&urg, SIGURG);
+  sigprocmask(SIG_BLOCK, &urg, &old_mask);
+  pid_t wanted = command;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  Impostor impostor;
+  impostor.pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (impostor.pid == 0) {
+    for (;;) pause();
+  }
+  const int clone_errno = errno;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (impostor.pid < 0 &&
+      (clone_errno == EPERM || clone_errno == ENOSYS || clone_errno == E2BIG)) {
+    GTEST_SKIP() << "cannot choose a process id here: "
+                 << std::strerror(clone_errno);
+  }
+  ASSERT_EQ(impostor.pid, command)
+      << "the id is still taken or lost: " << std::strerror(clone_errno);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
+  EXPECT_EQ(signal_field(impostor.pid, "ShdPnd:") & bit(SIGURG), 0U)
+      << "a tick went to the reaped child's id";
+  // The check above could have seen one.
+  ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
+  EXPECT_NE(signal_field(impostor.pid, "ShdPnd:") & bit(SIGURG), 0U);
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
+  harness::TempDir tmp;
+  const std::string started = tmp.file("started");
+  Process p =
+      harness::spawn_launcher({harness::probe_path(), "touch", started});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
+  const pid_t child = only_child(p);
+  ASSERT_GT(child, 0);
+  const double interrupted_at = elapsed(p);
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 5));
+  EXPECT_NEAR(time_of(p, "sup!", 3), interrupted_at, 0.35);
+  EXPECT_NEAR(time_of(p, "sup!", 4) - time_of(p, "sup!", 3), 1, 0.35);
+  EXPECT_NEAR(time_of(p, "sup!", 5) - time_of(p, "sup!", 4), 1, 0.35);
+  EXPECT_FALSE(harness::alive(child));
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  const size_t beats = harness::times_of(p, "sup!").size();
+  ASSERT_GE(beats, 5U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("sup!\n", beats - 2));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+struct RunningCase {
+  const char* name;
+  std::vector<std::string> command;  // after the probe's path
+  std::string err;
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupInterruptWhileRunning : public testing::TestWithParam<RunningCase> {
+};
+
+TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
+  const RunningCase& c = GetParam();
+  std::vector<std::string> args = {harness::probe_path()};
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  Process p = harness::spawn_launcher(args);
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
+  ASSERT_TRUE(wait_waiting(p.pid));
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
+  EXPECT_EQ(p.err, c.err);
+  EXPECT_EQ(harness::exit_code(p), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupInterruptWhileRunning,
+    testing::Values(
+        RunningCase{"ExitsOnIt", {"on-int", "7"}, "", 7},
+        // The parent's own copy, held while it waited, finds no child.
+        RunningCase{"EndedByIt", {"wait-signal"}, kNoChild, 1}),
+    [](const testing::TestParamInfo<RunningCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Two ticks from outside after the parent's first: the parent's third
+// completes the count, and each tick has its one answer.
+TEST(Interrupt, OutsideTicksCountLikeTheParents) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "args"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 10));
+  const pid_t child = only_child(p);
+  ASSERT_GT(child, 0);
+  for (int n = 2; n <= 3; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
+                       repeat("sup!\nya va!\n", 2) + probe_line("args"));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+  const std::vector<double> started = harness::times_of(p, "4:args");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_NEAR(started[0], 3, 0.35);
+}
+
+// All five from outside, before the parent's first heartbeat is due.
+TEST(Interrupt, OutsideTicksAloneStartCommandBeforeAnyHeartbeat) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "args"});
+  const pid_t child = only_child(p);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_caught(child, SIGURG));
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out, repeat("ya va!\n", 5) + probe_line("args"));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+}
+
+}  // namespace

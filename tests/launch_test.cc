@@ -1,5 +1,11 @@
 // The ordinary course: usage, handshake, launch and the command's status.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -21,6 +27,91 @@ TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   for (size_t i = 0; i < beats.size(); ++i) {
     EXPECT_NEAR(beats[i], static_cast<double>(i + 1), 0.3) << "beat " << i;
   }
+  // Each tick is answered at once, and the command follows the fifth answer
+  // at once rather than a heartbeat later.
+  const std::vector<double> answers = harness::times_of(p, "ya va!");
+  ASSERT_EQ(answers.size(), 5U);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_NEAR(answers[i], beats[i], 0.35) << "answer " << i;
+  }
+  const std::vector<double> started = harness::times_of(p, "4:args");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_NEAR(started[0], answers[4], 0.35);
 }
+
+// argv[0] as the launcher is started, and how to start it so.
+struct UsageCase {
+  const char* name;
+  std::string argv0;
+  bool from_own_directory;  // exec "./launcher" after a chdir to its directory
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
+  const UsageCase& c = GetParam();
+  harness::Options options;
+  options.argv = {c.argv0};
+  const std::string path = harness::launcher_path();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (c.from_own_directory) {
+    options.file = "./" + path.substr(path.rfind('/') + 1);
+    options.in_child = [dir] {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+    };
+  }
+  Process p = harness::spawn(options);
+  // No handshake: a five-second run would miss this deadline.
+  ASSERT_TRUE(harness::wait_exit(p, 3));
+  EXPECT_EQ(p.err, "Uso: " + c.argv0 + " commando [argumentos ...]\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Usage,
+    testing::Values(UsageCase{"Absolute", harness::launcher_path(), false},
+                    UsageCase{"RelativeFromOwnDirectory", "./launcher", true},
+                    UsageCase{"BareName", "launcher", false},
+                    UsageCase{"Arbitrary", "otro nombre/ñandú", false},
+                    // Printed as data, never read as a format.
+                    UsageCase{"FormatDirectives", "100%s %d %n%%", false}),
+    [](const testing::TestParamInfo<UsageCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// exec with an empty vector: this kernel hands the program argc 1 with an
+// empty argv[0], older ones argc 0. Either way the text is fully known.
+TEST(Launch, EmptyArgumentVectorGivesUsage) {
+  harness::Options probe;
+  probe.file = harness::probe_path();
+  Process q = harness::spawn(probe);
+  ASSERT_TRUE(harness::wait_exit(q, 5));
+  ASSERT_TRUE(q.out == "argc=1\n" || q.out == "argc=0\n") << q.out;
+  const std::string name = q.out == "argc=1\n" ? "" : "launcher";
+
+  harness::Options options;  // no argv at all
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 3));
+  EXPECT_EQ(p.err, "Uso: " + name + " commando [argumentos ...]\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+class ExitStatus : public testing::TestWithParam<int> {};
+
+TEST_P(ExitStatus, LauncherEndsWithTheCommandsOwnStatus) {
+  Process p = harness::spawn_launcher(
+      {harness::probe_path(), "exit", std::to_string(GetParam())});
+  ASSERT_TRUE(harness::wait_exit(p, 15));
+  EXPECT_EQ(p.out, harness::handshake_text());
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, testing::Values(0, 3, 255));
 
 }  // namespace
