@@ -167,14 +167,15 @@ Seen run_once(const std::vector<const char*>& argv) {
 }
 
 void check(const Seen& seen, const char* who) {
-  if (seen.stamped && seen.beats == kBeats && WIFEXITED(seen.status) &&
-      WEXITSTATUS(seen.status) == 0) {
+  if (seen.stamped && seen.beats == kBeats && seen.zombie_cpu >= 0 &&
+      WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 0) {
     return;
   }
   std::fprintf(stderr,
-               "launcher_bench: %s run went wrong (%d heartbeats, %s, "
+               "launcher_bench: %s run went wrong (%d heartbeats, %s, CPU %s, "
                "status %#x)\n",
                who, seen.beats, seen.stamped ? "stamped" : "no stamp",
+               seen.zombie_cpu >= 0 ? "read" : "unreadable",
                static_cast<unsigned>(seen.status));
   std::exit(1);
 }
@@ -282,6 +283,7 @@ void print_header(int runs, const std::string& load_before) {
       "command's first\n"
       "    instant (it becomes the command); shell, its five sleep "
       "processes\n"
+      "  ratio: launcher median / peer median\n"
       "  measured in ns on CLOCK_MONOTONIC and the kernel's per-process CPU "
       "clocks\n\n",
       runs, load_before.c_str(), load_average().c_str());
