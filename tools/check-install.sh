@@ -1,0 +1,45 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and checks what a user gets there:
+# the program and its manual page and nothing else, a program that runs, and,
+# when LEAN is 1, one that loads no C++ runtime.
+# Usage: check-install.sh CMAKE BUILD_DIR CONFIG MANPAGE LEAN
+set -u
+cmake=$1 build=$2 config=$3 page=$4 lean=$5
+prefix=$(mktemp -d) || exit 1
+trap 'rm -rf "$prefix"' EXIT
+status=0
+fail() {
+  echo "$*" >&2
+  status=1
+}
+
+"$cmake" --install "$build" --config "$config" --prefix "$prefix" || exit 1
+
+files=$(cd "$prefix" && find . ! -type d | sort)
+expected=$(printf '%s\n' ./bin/launcher ./share/man/man1/launcher.1)
+[ "$files" = "$expected" ] ||
+  fail "installed files are not bin/launcher and share/man/man1/launcher.1:
+$files"
+cmp -s "$page" "$prefix/share/man/man1/launcher.1" ||
+  fail "installed manual page differs from $page"
+
+launcher=$prefix/bin/launcher
+[ -x "$launcher" ] || { fail "$launcher is not executable"; exit 1; }
+out=$("$launcher" 2>"$prefix/err")
+code=$?
+err=$(cat "$prefix/err")
+[ "$code" = 1 ] || fail "without a command: status $code, expected 1"
+[ -z "$out" ] || fail "without a command: standard output is not empty: $out"
+[ "$err" = "Uso: $launcher commando [argumentos ...]" ] ||
+  fail "without a command: standard error is: $err"
+
+if [ "$lean" = 1 ]; then
+  libs=$(ldd "$launcher") || fail "ldd failed on $launcher"
+  printf '%s\n' "$libs"
+  printf '%s\n' "$libs" | grep -q 'libc\.so\.6' || fail "ldd shows no libc"
+  printf '%s\n' "$libs" | grep -E 'lib(stdc\+\+|gcc_s)\.' &&
+    fail "ldd shows the C++ runtime"
+else
+  echo "sanitized build: the sanitizer runtimes load libstdc++; ldd not checked"
+fi
+exit $status
