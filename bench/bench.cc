@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr long long kSecond = 1000000000LL;
@@ -68,6 +66,7 @@ pid_t spawn(const std::vector<const char*>& argv, int out_fd) {
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   pid_t pid = 0;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const char* arg : argv) args.push_back(const_cast<char*>(arg));
   args.push_back(nullptr);
   const int err =
@@ -80,11 +79,24 @@ pid_t spawn(const std::vector<const char*>& argv, int out_fd) {
   return pid;
 }
 
+// The stamp command's line: "stamp" and five decimal numbers.
 void parse_stamp(const std::string& line, Seen& seen) {
-  const int fields = std::sscanf(line.c_str(), "stamp %lld %lld %lld %lld %ld",
-                                 &seen.first, &seen.last, &seen.self_cpu,
-                                 &seen.children_cpu, &seen.parent_hwm);
-  seen.stamped = fields == 5;
+  long long fields[5] = {};
+  const char* at = line.c_str() + 5;
+  for (long long& field : fields) {
+    char* end = nullptr;
+    errno = 0;
+    field = std::strtoll(at, &end, 10);
+    if (end == at || errno != 0) return;
+    at = end;
+  }
+  if (*at != '\0') return;
+  seen.first = fields[0];
+  seen.last = fields[1];
+  seen.self_cpu = fields[2];
+  seen.children_cpu = fields[3];
+  seen.parent_hwm = static_cast<long>(fields[4]);
+  seen.stamped = true;
 }
 
 // VmHWM of pid in kB, or 0 once it has become the stamp command (exec starts
@@ -230,6 +242,7 @@ double maximum(const std::vector<double>& values) {
 std::vector<double> column(const std::vector<Figures>& runs,
                            double Figures::*field) {
   std::vector<double> values;
+  values.reserve(runs.size());
   for (const Figures& run : runs) values.push_back(run.*field);
   return values;
 }
@@ -338,8 +351,9 @@ void print_targets(const std::vector<Figures>& ours,
   std::printf("\ntargets, on the launcher's medians:\n");
   print_target("start overhead <= peer's / 5 and <= 2.5 ms",
                start <= med(peer, &Figures::start_ms) / 5 && start <= 2.5);
-  print_target("heartbeat deviation <= peer's / 4",
-               med(ours, &Figures::beat_ms) <= med(peer, &Figures::beat_ms) / 4);
+  print_target(
+      "heartbeat deviation <= peer's / 4",
+      med(ours, &Figures::beat_ms) <= med(peer, &Figures::beat_ms) / 4);
   print_target("reap latency <= 1 ms", med(ours, &Figures::reap_ms) <= 1);
   print_rss_target(med(ours, &Figures::rss_kb), med(peer, &Figures::rss_kb));
   print_target("parent CPU <= 5 ms", med(ours, &Figures::parent_cpu_ms) <= 5);
