@@ -36,11 +36,12 @@ add_test(NAME binary.lean_and_hardened
   COMMAND sh ${launcher_tools}/check-binary.sh ${LAUNCHER_READELF}
           $<TARGET_FILE:launcher> ${LAUNCHER_FORTIFY})
 
-# Sources held to the checks: the product; for layout, the harness too.
+# Sources held to the checks: the product and the test harness.
 file(GLOB lint_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)
+list(APPEND lint_sources ${PROJECT_SOURCE_DIR}/tests/harness.cc)
 file(GLOB lint_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h)
 set(format_files ${lint_sources} ${lint_headers}
-    ${PROJECT_SOURCE_DIR}/tests/harness.cc)
+    ${PROJECT_SOURCE_DIR}/tests/harness.h)
 
 add_test(NAME static.clang_tidy
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet

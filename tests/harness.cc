@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +18,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace harness {
 
@@ -68,9 +69,9 @@ Process spawn(const Options& options) {
   const std::string file =
       options.file.empty() ? launcher_path() : options.file;
   std::vector<char*> argv;
-  for (const std::string& arg : options.argv) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
+  std::transform(
+      options.argv.begin(), options.argv.end(), std::back_inserter(argv),
+      [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   argv.push_back(nullptr);
 
   Process p;
@@ -94,6 +95,8 @@ Process spawn(const Options& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    // Only what the test hands over: not whatever the test runner left open.
+    close_range(3, ~0U, 0);
     if (options.in_child) options.in_child();
     execve(file.c_str(), argv.data(), environ);
     std::perror("execve");
@@ -168,9 +171,9 @@ bool pump_once(Process& p, double timeout) {
 }
 
 int count_lines(const Process& p, const std::string& text) {
-  int n = 0;
-  for (const Line& line : p.out_lines) n += line.text == text;
-  return n;
+  return static_cast<int>(
+      std::count_if(p.out_lines.begin(), p.out_lines.end(),
+                    [&text](const Line& line) { return line.text == text; }));
 }
 
 }  // namespace
@@ -208,7 +211,8 @@ bool wait_exit(Process& p, double deadline) {
 
 void pump_for(Process& p, double seconds) {
   const double end = now() + seconds;
-  for (double left = seconds; left > 0; left = end - now()) {
+  while (now() < end) {
+    const double left = end - now();
     try_reap(p);
     if (!pump_once(p, left < 0.02 ? left : 0.02)) {
       timespec pause{0, 2000000};
@@ -219,9 +223,11 @@ void pump_for(Process& p, double seconds) {
 }
 
 void kill_all(Process& p) {
-  if (p.pid <= 0 || p.exited) return;
-  for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
+  if (p.pid <= 0) return;
+  // The group may outlive the launcher: a command left running after it.
   if (p.new_group) killpg(p.pid, SIGKILL);
+  if (p.exited) return;
+  for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
   kill(p.pid, SIGKILL);
   int status = 0;
   if (waitpid(p.pid, &status, 0) == p.pid) {
@@ -240,15 +246,22 @@ int term_signal(const Process& p) {
 
 namespace {
 
+struct Stat {
+  char state = 0;  // 0 when the process is not there
+  pid_t ppid = 0;
+};
+
 // Fields of /proc/pid/stat after the command name: state, then ppid.
-bool read_stat(pid_t pid, char* state, pid_t* ppid) {
+Stat read_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)),
                    std::istreambuf_iterator<char>());
+  Stat stat;
   const size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return false;
+  if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  return static_cast<bool>(rest >> *state >> *ppid);
+  if (!(rest >> stat.state >> stat.ppid)) stat.state = 0;
+  return stat;
 }
 
 }  // namespace
@@ -257,13 +270,13 @@ std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> found;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
+  // cppcheck-suppress readdirCalled ; the tests are single-threaded
+  while (const dirent* entry = readdir(dir)) {
     char* end = nullptr;
     const long id = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || id <= 0) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    if (read_stat(static_cast<pid_t>(id), &state, &ppid) && ppid == pid) {
+    const Stat stat = read_stat(static_cast<pid_t>(id));
+    if (stat.state != 0 && stat.ppid == pid) {
       found.push_back(static_cast<pid_t>(id));
     }
   }
@@ -272,9 +285,8 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 bool alive(pid_t pid) {
-  char state = 0;
-  pid_t ppid = 0;
-  return read_stat(pid, &state, &ppid) && state != 'Z' && state != 'X';
+  const char state = read_stat(pid).state;
+  return state != 0 && state != 'Z' && state != 'X';
 }
 
 std::vector<double> times_of(const Process& p, const std::string& text) {
@@ -295,9 +307,19 @@ TempDir::TempDir() {
   chmod(tmpl, 0755);
 }
 
+namespace {
+
+int remove_entry(const char* path, const struct stat* /*st*/, int /*type*/,
+                 FTW* /*ftw*/) {
+  return remove(path);
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::perror("rm");
+  if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    std::perror(path.c_str());
+  }
 }
 
 void write_file(const std::string& path, const std::string& text, int mode) {

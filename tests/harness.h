@@ -25,11 +25,11 @@ struct Line {
 };
 
 struct Options {
-  std::vector<std::string> argv;    // argv[0] first; empty means argc 0
-  std::string file;                 // what to exec; launcher_path() if empty
-  bool new_group = true;            // own process group, as a job shell does
-  bool capture_stdout = true;       // else stdout is closed
-  std::function<void()> in_child;   // runs after the split, before exec
+  std::vector<std::string> argv;   // argv[0] first; empty means argc 0
+  std::string file;                // what to exec; launcher_path() if empty
+  bool new_group = true;           // own process group, as a job shell does
+  bool capture_stdout = true;      // else stdout is closed
+  std::function<void()> in_child;  // runs after the split, before exec
 };
 
 // Kills and reaps whatever is still running when it goes out of scope.
