@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "launcher.h"
 
@@ -17,6 +18,24 @@ pid_t child_pid_parent = 0;
 volatile sig_atomic_t reaped_parent = 0;
 
 }  // namespace
+
+// Sleeps until the beat due at *due and sets the next one. Beats keep to
+// whole seconds from the start, so that delays do not add up from beat to
+// beat. A SIGINT that cuts the sleep short drops the rest of the second, and
+// after a stop the beats start afresh rather than catch up.
+static void sleep_parent(timespec* due) {
+  const bool cut =
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  due->tv_sec += 1;
+  const bool missed = due->tv_sec < now.tv_sec || (due->tv_sec == now.tv_sec &&
+                                                   due->tv_nsec <= now.tv_nsec);
+  if (cut || missed) {
+    *due = now;
+    due->tv_sec += 1;
+  }
+}
 
 // Runs with SIGINT blocked, so it never nests; it either ends the process or
 // returns with the child reaped.
@@ -61,8 +80,11 @@ void run_parent(pid_t child_pid) {
   sigaddset(&sigint, SIGINT);
   sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
 
+  timespec due{};
+  clock_gettime(CLOCK_MONOTONIC, &due);
+  due.tv_sec += 1;
   for (;;) {
-    sleep(1);  // a SIGINT cuts it short; the rest of the second is dropped
+    sleep_parent(&due);
     (void)!write(STDOUT_FILENO, kHeartbeat, sizeof kHeartbeat - 1);
     // Held off so that no reap can fall between the check and the tick.
     sigprocmask(SIG_BLOCK, &sigint, nullptr);
