@@ -1,1 +1,376 @@
-// Tests are added here.
+// Real faults around the launcher: no process to split into, no standard
+// output, a terminal's interrupt key, and many launchers at once.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <ios>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::Process;
+
+namespace {
+
+// harness::children_of reads every process's /proc entry, and throws when
+// one of them ends mid-read, as some process on a busy machine will; so ask
+// again.
+std::vector<pid_t> children_of(pid_t pid) {
+  for (;;) {
+    try {
+      return harness::children_of(pid);
+    } catch (const std::ios_base::failure&) {
+    }
+  }
+}
+
+constexpr int kSkipStatus = 125;
+
+// Ends the process set up by in_child with a reason for skipping the test.
+[[noreturn]] void skip_from_child(const char* why) {
+  const std::string text = std::string("SKIP: ") + why + "\n";
+  (void)!write(STDERR_FILENO, text.data(), text.size());
+  _exit(kSkipStatus);
+}
+
+TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
+  const std::string launcher = harness::launcher_path();
+  harness::Options options;
+  options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
+  options.in_child = [launcher] {
+    // Root is exempt from the process limit, so become nobody first; the
+    // limit comes last, so that exec itself is still allowed.
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                           setuid(65534) != 0)) {
+      skip_from_child("cannot become the unprivileged user 65534");
+    }
+    if (access(launcher.c_str(), X_OK) != 0) {
+      skip_from_child("the launcher is not executable by this user");
+    }
+    // A sanitized build's leak check at exit needs a process of its own,
+    // which this limit forbids; the launcher allocates nothing anyway.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+      skip_from_child("cannot set a process limit of 0");
+    }
+    const pid_t trial = fork();
+    if (trial == 0) _exit(0);
+    if (trial > 0) {
+      waitpid(trial, nullptr, 0);
+      skip_from_child("the process limit does not bind this user");
+    }
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  if (harness::exit_code(p) == kSkipStatus && p.err.rfind("SKIP: ", 0) == 0) {
+    GTEST_SKIP() << p.err.substr(6);
+  }
+  EXPECT_EQ(p.err, "ERROR fork: Resource temporarily unavailable\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+TEST(Fault, ClosedStdoutStillRunsTheCommandAndReturnsItsStatus) {
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "fd-err",
+                  "1", "6"};
+  options.capture_stdout = false;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 20));
+  // Closed as it was given: nothing of the launcher's own sits in its place.
+  EXPECT_EQ(p.err, "fd 1 closed\n");
+  EXPECT_EQ(harness::exit_code(p), 6);
+}
+
+// ---------------------------------------------------------------------------
+// Under a pseudo-terminal: the launcher leads a session whose controlling
+// terminal is the slave, and its group is in the foreground.
+
+struct PtyRun {
+  PtyRun() = default;
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+  ~PtyRun() {
+    if (pid > 0 && !exited) {
+      killpg(pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+  }
+
+  pid_t pid = -1;
+  int master = -1;
+  std::string raw;  // everything read from the master
+  bool exited = false;
+  int status = 0;
+};
+
+// Fails the calling test through the returned flag rather than aborting.
+bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
+  run.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (run.master < 0 || grantpt(run.master) != 0 || unlockpt(run.master) != 0) {
+    return false;
+  }
+  const char* name = ptsname(run.master);
+  if (name == nullptr) return false;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  // A user's ordinary terminal: signals from keys, echo, newline mapping.
+  termios tio{};
+  tcgetattr(slave, &tio);
+  tio.c_lflag |= ISIG | ICANON | ECHO | ECHOCTL;
+  tio.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_cc[VINTR] = 0x03;
+  tcsetattr(slave, TCSANOW, &tio);
+
+  std::vector<std::string> args = {harness::launcher_path()};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  run.pid = fork();
+  if (run.pid < 0) {
+    close(slave);
+    return false;
+  }
+  if (run.pid == 0) {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    // Only the terminal: not whatever the test runner left open.
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  return true;
+}
+
+// What a user reads on the screen, line by line: without the carriage
+// returns the terminal adds and the "^C" it echoes; a line still being
+// written is left out.
+std::vector<std::string> screen_lines(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') continue;
+    if (raw.compare(i, 2, "^C") == 0) {
+      ++i;
+      continue;
+    }
+    text += raw[i];
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos;
+       nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+int count_screen(const PtyRun& run, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : screen_lines(run.raw)) n += line == text;
+  return n;
+}
+
+// Reads from the master for up to timeout seconds; false once the slave
+// side is closed everywhere.
+bool read_pty(PtyRun& run, double timeout) {
+  pollfd fd{run.master, POLLIN, 0};
+  const int ready = poll(&fd, 1, static_cast<int>(timeout * 1000));
+  if (ready <= 0) return true;
+  char buf[4096];
+  const ssize_t n = read(run.master, buf, sizeof buf);
+  if (n > 0) {
+    run.raw.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+bool wait_screen_line(PtyRun& run, const std::string& text, int nth,
+                      double deadline) {
+  const double end = harness::now() + deadline;
+  while (count_screen(run, text) < nth) {
+    if (harness::now() >= end || !read_pty(run, 0.05)) {
+      return count_screen(run, text) >= nth;
+    }
+  }
+  return true;
+}
+
+bool wait_pty_exit(PtyRun& run, double deadline) {
+  const double end = harness::now() + deadline;
+  bool open = true;
+  while (harness::now() < end) {
+    if (!run.exited && waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
+      run.exited = true;
+    }
+    if (run.exited && !open) return true;
+    if (open) {
+      open = read_pty(run, 0.02);
+    } else {
+      timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  return run.exited;
+}
+
+// Whether pid is blocked in wait4, within a deadline: it has taken the launch
+// notice. Before that, the key's SIGINT would merge with the pending notice.
+bool waits_for_command(pid_t pid) {
+  const double end = harness::now() + 3;
+  while (harness::now() < end) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    if (in >> number && number == std::to_string(SYS_wait4)) return true;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+bool interrupt_key(const PtyRun& run) {
+  return write(run.master, "\x03", 1) == 1;
+}
+
+std::vector<std::string> handshake_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    lines.push_back("sup!");
+    lines.push_back("ya va!");
+  }
+  return lines;
+}
+
+TEST(Fault, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  PtyRun run;
+  ASSERT_TRUE(start_on_pty(run, {harness::probe_path(), "touch", marker}));
+  ASSERT_TRUE(wait_screen_line(run, "ya va!", 2, 6)) << run.raw;
+  const std::vector<pid_t> kids = children_of(run.pid);
+  ASSERT_EQ(kids.size(), 1U);
+
+  ASSERT_TRUE(interrupt_key(run));
+  const double end = harness::now() + 1;
+  while (!children_of(run.pid).empty() && harness::now() < end) {
+    read_pty(run, 0.01);
+  }
+  EXPECT_TRUE(children_of(run.pid).empty())
+      << "the child outlived the interrupt, or was left unreaped";
+
+  ASSERT_TRUE(wait_screen_line(run, "sup!", 4, 5)) << run.raw;
+  ASSERT_TRUE(interrupt_key(run));
+  ASSERT_TRUE(wait_pty_exit(run, 5));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+      << "raw wait status " << run.status;
+
+  const std::vector<std::string> lines = screen_lines(run.raw);
+  ASSERT_GE(lines.size(), 7U) << run.raw;
+  std::vector<std::string> expected = {"sup!", "ya va!", "sup!", "ya va!"};
+  expected.insert(expected.end(), lines.size() - 5, "sup!");
+  expected.push_back("waitpid: No child processes");
+  EXPECT_EQ(lines, expected) << run.raw;
+  EXPECT_FALSE(harness::file_exists(marker));
+}
+
+struct KeyWhileRunning {
+  const char* name;
+  const char* mode;                // of the probe
+  int status;                      // of the launcher
+  std::vector<std::string> after;  // lines after "probe ready"
+};
+
+void PrintTo(const KeyWhileRunning& key, std::ostream* os) { *os << key.name; }
+
+class CtrlCWhileTheCommandRuns
+    : public testing::TestWithParam<KeyWhileRunning> {};
+
+TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
+  const KeyWhileRunning key = GetParam();
+  std::vector<std::string> command = {harness::probe_path(), key.mode};
+  if (std::strcmp(key.mode, "on-int") == 0) {
+    command.push_back(std::to_string(key.status));
+  }
+  PtyRun run;
+  ASSERT_TRUE(start_on_pty(run, command));
+  ASSERT_TRUE(wait_screen_line(run, "probe ready", 1, 10)) << run.raw;
+  ASSERT_TRUE(waits_for_command(run.pid));
+  ASSERT_TRUE(interrupt_key(run));
+  ASSERT_TRUE(wait_pty_exit(run, 5)) << run.raw;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == key.status)
+      << "raw wait status " << run.status;
+
+  std::vector<std::string> expected = handshake_lines();
+  expected.push_back("probe ready");
+  expected.insert(expected.end(), key.after.begin(), key.after.end());
+  EXPECT_EQ(screen_lines(run.raw), expected) << run.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, CtrlCWhileTheCommandRuns,
+    testing::Values(KeyWhileRunning{"CommandExitsOnIt", "on-int", 7, {}},
+                    KeyWhileRunning{"CommandKilledByIt",
+                                    "wait-signal",
+                                    1,
+                                    {"waitpid: No child processes"}}),
+    [](const testing::TestParamInfo<KeyWhileRunning>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+
+TEST(Fault, ThirtyTwoLaunchersAtOnceEachGiveExactOutputAndStatus) {
+  constexpr int kLaunchers = 32;
+  std::vector<Process> runs;
+  runs.reserve(kLaunchers);
+  for (int i = 0; i < kLaunchers; ++i) {
+    runs.push_back(harness::spawn_launcher(
+        {harness::probe_path(), "say-exit", std::to_string(100 + i)}));
+  }
+  const double end = harness::now() + 25;
+  for (int i = 0; i < kLaunchers; ++i) {
+    Process& p = runs[static_cast<size_t>(i)];
+    ASSERT_TRUE(harness::wait_exit(p, end - harness::now()))
+        << "launcher " << i << " still running; output so far:\n"
+        << p.out;
+    const std::string code = std::to_string(100 + i);
+    EXPECT_EQ(p.out, harness::handshake_text() + "probe exit " + code + "\n")
+        << "launcher " << i;
+    EXPECT_EQ(p.err, "") << "launcher " << i;
+    EXPECT_EQ(harness::exit_code(p), 100 + i) << "launcher " << i;
+  }
+}
+
+}  // namespace

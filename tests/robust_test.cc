@@ -1,1 +1,358 @@
-// Tests are added here.
+// Whatever signal state the launcher starts in and whatever happens to its
+// processes before the launch, it must neither hang nor signal a stranger.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <ios>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::Process;
+
+namespace {
+
+// harness::children_of reads every process's /proc entry, and throws when
+// one of them ends mid-read, as some process on a busy machine will; so ask
+// again.
+std::vector<pid_t> children_of(pid_t pid) {
+  for (;;) {
+    try {
+      return harness::children_of(pid);
+    } catch (const std::ios_base::failure&) {
+    }
+  }
+}
+
+// A process that ends while its entry is read is gone.
+bool alive(pid_t pid) {
+  try {
+    return harness::alive(pid);
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
+}
+
+void pause_briefly() {
+  timespec pause{0, 5000000};
+  nanosleep(&pause, nullptr);
+}
+
+// Polls until done() holds or seconds have passed; whether it held. Calls
+// done() no more after it held, so that it may reap.
+template <typename Done>
+bool within(double seconds, Done done) {
+  const double end = harness::now() + seconds;
+  for (;;) {
+    if (done()) return true;
+    if (harness::now() >= end) return false;
+    pause_briefly();
+  }
+}
+
+// One line of /proc/PID/status as the kernel prints a signal set.
+std::string sigset_line(const char* label, const std::vector<int>& sigs) {
+  std::uint64_t bits = 0;
+  for (int sig : sigs) bits |= std::uint64_t{1} << (sig - 1);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s\t%016llx\n", label,
+                static_cast<unsigned long long>(bits));
+  return line;
+}
+
+// Whether pid has a handler installed for sig.
+bool catches(pid_t pid, int sig) {
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        const std::uint64_t bits = std::stoull(line.substr(7), nullptr, 16);
+        return (bits >> (sig - 1)) & 1U;
+      }
+    }
+  } catch (const std::ios_base::failure&) {
+    // Gone while read.
+  }
+  return false;
+}
+
+int count_of(const Process& p, const std::string& text) {
+  return static_cast<int>(harness::times_of(p, text).size());
+}
+
+// ---------------------------------------------------------------------------
+// Inherited mask and dispositions.
+
+struct StartState {
+  const char* name;
+  std::vector<int> blocked;
+  std::vector<int> ignored;
+};
+
+void PrintTo(const StartState& state, std::ostream* os) { *os << state.name; }
+
+class InheritedState : public testing::TestWithParam<StartState> {};
+
+TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
+  const StartState state = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};
+  options.in_child = [state] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : state.blocked) sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int sig : state.ignored) std::signal(sig, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
+                                         << p.out;
+  EXPECT_EQ(p.out, harness::handshake_text() +
+                       sigset_line("SigBlk:", state.blocked) +
+                       sigset_line("SigIgn:", state.ignored));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robust, InheritedState,
+    testing::Values(StartState{"NothingChanged", {}, {}},
+                    StartState{"SigurgBlocked", {SIGURG}, {}},
+                    StartState{"SigintBlocked", {SIGINT}, {}},
+                    StartState{"SigintIgnored", {}, {SIGINT}},
+                    StartState{"SigchldIgnored", {}, {SIGCHLD}},
+                    StartState{"SigurgIgnored", {}, {SIGURG}},
+                    StartState{"AllAtOnce",
+                               {SIGURG, SIGINT, SIGUSR1},
+                               {SIGURG, SIGINT, SIGCHLD, SIGHUP}}),
+    [](const testing::TestParamInfo<StartState>& info) {
+      return std::string(info.param.name);
+    });
+
+// The reader of standard output goes away after the first heartbeat.
+TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 5));
+  const std::vector<pid_t> kids = children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  close(p.out_fd);
+  p.out_fd = -1;
+
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGPIPE);
+  EXPECT_EQ(p.err, "");
+  // Its child must not linger as a busy orphan, nor start the command.
+  const bool child_gone = within(1, [&] { return !alive(kids[0]); });
+  EXPECT_TRUE(child_gone) << "the orphaned child still runs";
+  if (!child_gone) kill(kids[0], SIGKILL);
+  harness::pump_for(p, 0.3);
+  EXPECT_FALSE(harness::file_exists(marker));
+}
+
+TEST(Robust, WithSigpipeIgnoredLostLinesDoNotStopTheCommand) {
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "9"};
+  options.in_child = [] { std::signal(SIGPIPE, SIG_IGN); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 5));
+  close(p.out_fd);
+  p.out_fd = -1;
+
+  ASSERT_TRUE(harness::wait_exit(p, 20));
+  EXPECT_EQ(harness::exit_code(p), 9);
+  EXPECT_EQ(p.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// The parent gone before the launch notice.
+
+volatile sig_atomic_t sigint_sender = 0;  // 0: no SIGINT came
+
+void record_sigint(int /*sig*/, siginfo_t* info, void* /*context*/) {
+  sigint_sender = info->si_pid != 0 ? info->si_pid : -1;
+}
+
+// Makes this process the adopter of orphans and records any SIGINT sent to
+// it; undoes both, and ends a leftover orphan, on destruction.
+struct Adopter {
+  Adopter() {
+    sigint_sender = 0;
+    struct sigaction record {};
+    record.sa_sigaction = record_sigint;
+    sigemptyset(&record.sa_mask);
+    record.sa_flags = SA_SIGINFO | SA_RESTART;
+    ok = sigaction(SIGINT, &record, &saved) == 0 &&
+         prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
+  ~Adopter() {
+    if (orphan > 0 && !reaped) {
+      kill(orphan, SIGKILL);
+      waitpid(orphan, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    sigaction(SIGINT, &saved, nullptr);
+  }
+  Adopter(const Adopter&) = delete;
+  Adopter& operator=(const Adopter&) = delete;
+
+  bool ok = false;
+  pid_t orphan = -1;
+  bool reaped = false;
+  struct sigaction saved {};
+};
+
+TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Adopter adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
+  const std::vector<pid_t> kids = children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  adopter.orphan = kids[0];
+
+  kill(p.pid, SIGKILL);
+  ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
+  p.exited = true;
+  ASSERT_EQ(harness::term_signal(p), SIGKILL);
+
+  // The orphan is ours now.
+  int status = 0;
+  const double killed = harness::now();
+  adopter.reaped = within(1, [&] {
+    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
+  });
+  const double gone_after = harness::now() - killed;
+  if (!adopter.reaped) {
+    // Still counting: see whether it takes the adopter for its parent.
+    for (int i = 0; i < 5; ++i) {
+      kill(adopter.orphan, SIGURG);
+      timespec gap{0, 100000000};
+      nanosleep(&gap, nullptr);
+    }
+  }
+  harness::pump_for(p, 1);
+  EXPECT_EQ(sigint_sender, 0) << "a SIGINT reached the adopter";
+  EXPECT_FALSE(harness::file_exists(marker));
+  ASSERT_TRUE(adopter.reaped)
+      << "the orphaned child still ran 1 s after its parent died";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << "raw wait status " << status;
+  EXPECT_LT(gone_after, 0.5);
+  EXPECT_EQ(p.out, "sup!\nya va!\nsup!\nya va!\n");
+  EXPECT_EQ(p.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// An interrupt that reaches the parent before the launch notice.
+
+struct EarlyInterrupt {
+  const char* name;
+  bool sigint_ignored;  // as the launcher was started
+  bool to_group;        // else to the parent alone
+};
+
+void PrintTo(const EarlyInterrupt& how, std::ostream* os) { *os << how.name; }
+
+class InterruptBeforeLaunch : public testing::TestWithParam<EarlyInterrupt> {};
+
+TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
+  const EarlyInterrupt how = GetParam();
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  marker};
+  if (how.sigint_ignored) {
+    options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  }
+  Process p = harness::spawn(options);
+  const auto interrupt = [&] {
+    if (how.to_group) {
+      killpg(p.pid, SIGINT);
+    } else {
+      kill(p.pid, SIGINT);
+    }
+  };
+
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
+  const std::vector<pid_t> kids = children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  interrupt();
+  // Ended and reaped: no zombie left under the parent.
+  EXPECT_TRUE(within(1, [&] { return children_of(p.pid).empty(); }))
+      << "the child still counts ticks, or was left unreaped";
+  EXPECT_FALSE(alive(kids[0]));
+
+  // The heartbeat keeps its pace; nobody answers any more.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 6)) << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[4] - beats[3], 1.0, 0.5);
+  interrupt();
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+
+  std::string expected = "sup!\nya va!\nsup!\nya va!\n";
+  for (int i = 2; i < count_of(p, "sup!"); ++i) expected += "sup!\n";
+  EXPECT_EQ(p.out, expected);
+  EXPECT_FALSE(harness::file_exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robust, InterruptBeforeLaunch,
+    testing::Values(EarlyInterrupt{"ToTheParentAlone", false, false},
+                    EarlyInterrupt{"ToTheParentAloneSigintIgnored", true,
+                                   false},
+                    EarlyInterrupt{"ToTheGroupSigintIgnored", true, true}),
+    [](const testing::TestParamInfo<EarlyInterrupt>& info) {
+      return std::string(info.param.name);
+    });
+
+// Ticks from outside count: the child may rightly notify after one tick of
+// the parent's, and that notice must not be taken for an interrupt.
+TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "7"});
+  pid_t child = -1;
+  ASSERT_TRUE(within(2, [&] {
+    const std::vector<pid_t> kids = children_of(p.pid);
+    child = kids.size() == 1 ? kids[0] : -1;
+    return child > 0 && catches(child, SIGURG);
+  })) << "no child ready for ticks";
+
+  // Hold the parent's first tick back until ours are all counted.
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  for (int i = 1; i <= 4; ++i) {
+    kill(child, SIGURG);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", i, 2)) << "tick " << i;
+  }
+  ASSERT_EQ(count_of(p, "sup!"), 0) << "the parent ticked before it stopped";
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out,
+            "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
+            "probe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+  ASSERT_FALSE(p.out_lines.empty());
+  const double launched = p.out_lines.back().at;
+  EXPECT_GT(launched, 0.9);
+  EXPECT_LT(launched, 3.0) << "the command waited for more parent ticks";
+}
+
+}  // namespace
