@@ -16,6 +16,8 @@ constexpr char kHeartbeat[] = "sup!\n";
 pid_t child_pid_parent = 0;
 // Once set, child_pid_parent may name another process: no more ticks.
 volatile sig_atomic_t reaped_parent = 0;
+// Set when the launch notice is taken; touched by catcher_parent alone.
+volatile sig_atomic_t launched_parent = 0;
 
 }  // namespace
 
@@ -40,17 +42,20 @@ static void sleep_parent(timespec* due) {
 // Runs with SIGINT blocked, so it never nests; it either ends the process or
 // returns with the child reaped.
 static void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
-  // Only the child's own kill is the launch notice; a terminal interrupt or
-  // anyone else's SIGINT is not, whatever the timing.
-  const bool notice =
+  // Only the child's own kill is the launch notice, and only the first one:
+  // a terminal interrupt, anyone else's SIGINT, or one the command sends
+  // later from the same id is an interrupt, whatever the timing.
+  const bool from_child =
       info->si_code == SI_USER && info->si_pid == child_pid_parent;
   if (!reaped_parent) {
-    if (!notice) {
+    if (from_child) {
+      launched_parent = 1;
+    } else {
       // Interrupted before the launch: the child is still counting ticks
       // that will no longer come, so cancel it rather than stand still.
       kill(child_pid_parent, SIGKILL);
     }
-  } else if (notice) {
+  } else if (from_child && !launched_parent) {
     return;  // a notice sent just before a cancel: nothing left to start
   }
 

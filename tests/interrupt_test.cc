@@ -255,6 +255,42 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+struct SelfCase {
+  const char* name;
+  const char* script;  // run by /bin/sh as the command
+  std::string err;
+  int status;
+};
+
+void PrintTo(const SelfCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandInterruptsLauncher : public testing::TestWithParam<SelfCase> {};
+
+// The command keeps the child's process id, so its SIGINT comes from the
+// same sender as the launch notice did; it must count as an interrupt.
+TEST_P(CommandInterruptsLauncher, LikeAnInterruptFromOutside) {
+  const SelfCase& c = GetParam();
+  Process p = harness::spawn_launcher({"/bin/sh", "-c", c.script});
+  ASSERT_TRUE(harness::wait_exit(p, 15));
+  EXPECT_EQ(p.out, harness::handshake_text());
+  EXPECT_EQ(p.err, c.err);
+  EXPECT_EQ(harness::exit_code(p), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandInterruptsLauncher,
+    testing::Values(
+        // The whole group, itself included: it dies of it.
+        SelfCase{"GroupAndItself", "kill -INT 0; sleep 5", kNoChild, 1},
+        // The launcher alone, then killed by another signal.
+        SelfCase{"ParentThenDies", "kill -INT $PPID; kill -TERM $$; sleep 5",
+                 kNoChild, 1},
+        // The launcher alone, then an ordinary exit: its status stands.
+        SelfCase{"ParentThenExits", "kill -INT $PPID; exit 5", "", 5}),
+    [](const testing::TestParamInfo<SelfCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Two ticks from outside after the parent's first: the parent's third
 // completes the count, and each tick has its one answer.
 TEST(Interrupt, OutsideTicksCountLikeTheParents) {
