@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <ios>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,18 +26,6 @@
 using harness::Process;
 
 namespace {
-
-// harness::children_of reads every process's /proc entry, and throws when
-// one of them ends mid-read, as some process on a busy machine will; so ask
-// again.
-std::vector<pid_t> children_of(pid_t pid) {
-  for (;;) {
-    try {
-      return harness::children_of(pid);
-    } catch (const std::ios_base::failure&) {
-    }
-  }
-}
 
 constexpr int kSkipStatus = 125;
 
@@ -246,20 +232,6 @@ bool wait_pty_exit(PtyRun& run, double deadline) {
   return run.exited;
 }
 
-// Whether pid is blocked in wait4, within a deadline: it has taken the launch
-// notice. Before that, the key's SIGINT would merge with the pending notice.
-bool waits_for_command(pid_t pid) {
-  const double end = harness::now() + 3;
-  while (harness::now() < end) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    if (in >> number && number == std::to_string(SYS_wait4)) return true;
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-  return false;
-}
-
 bool interrupt_key(const PtyRun& run) {
   return write(run.master, "\x03", 1) == 1;
 }
@@ -279,15 +251,15 @@ TEST(Fault, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
   PtyRun run;
   ASSERT_TRUE(start_on_pty(run, {harness::probe_path(), "touch", marker}));
   ASSERT_TRUE(wait_screen_line(run, "ya va!", 2, 6)) << run.raw;
-  const std::vector<pid_t> kids = children_of(run.pid);
+  const std::vector<pid_t> kids = harness::children_of(run.pid);
   ASSERT_EQ(kids.size(), 1U);
 
   ASSERT_TRUE(interrupt_key(run));
   const double end = harness::now() + 1;
-  while (!children_of(run.pid).empty() && harness::now() < end) {
+  while (!harness::children_of(run.pid).empty() && harness::now() < end) {
     read_pty(run, 0.01);
   }
-  EXPECT_TRUE(children_of(run.pid).empty())
+  EXPECT_TRUE(harness::children_of(run.pid).empty())
       << "the child outlived the interrupt, or was left unreaped";
 
   ASSERT_TRUE(wait_screen_line(run, "sup!", 4, 5)) << run.raw;
@@ -326,7 +298,7 @@ TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
   PtyRun run;
   ASSERT_TRUE(start_on_pty(run, command));
   ASSERT_TRUE(wait_screen_line(run, "probe ready", 1, 10)) << run.raw;
-  ASSERT_TRUE(waits_for_command(run.pid));
+  ASSERT_TRUE(harness::wait_waiting(run.pid, 3));
   ASSERT_TRUE(interrupt_key(run));
   ASSERT_TRUE(wait_pty_exit(run, 5)) << run.raw;
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == key.status)

@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace harness {
 
@@ -35,6 +37,11 @@ double now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void pause_briefly() {
+  timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
 }
 
 Process::Process(Process&& other) noexcept
@@ -203,8 +210,7 @@ bool wait_exit(Process& p, double deadline) {
     if (!pump_once(p, left < 0.02 ? left : 0.02)) {
       if (p.exited) return true;
       // Both pipes closed: only the exit is left to wait for.
-      timespec pause{0, 2000000};
-      nanosleep(&pause, nullptr);
+      pause_briefly();
     }
   }
 }
@@ -215,8 +221,7 @@ void pump_for(Process& p, double seconds) {
     const double left = end - now();
     try_reap(p);
     if (!pump_once(p, left < 0.02 ? left : 0.02)) {
-      timespec pause{0, 2000000};
-      nanosleep(&pause, nullptr);
+      pause_briefly();
     }
   }
   try_reap(p);
@@ -246,6 +251,22 @@ int term_signal(const Process& p) {
 
 namespace {
 
+// The whole of a small /proc file, or "" when the process is gone. Plain
+// reads: a process may end while its entry is read, and that is no error.
+std::string read_proc(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 struct Stat {
   char state = 0;  // 0 when the process is not there
   pid_t ppid = 0;
@@ -253,9 +274,7 @@ struct Stat {
 
 // Fields of /proc/pid/stat after the command name: state, then ppid.
 Stat read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
@@ -287,6 +306,31 @@ std::vector<pid_t> children_of(pid_t pid) {
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::uint64_t signal_set(pid_t pid, const char* field) {
+  std::istringstream status(read_proc(pid, "status"));
+  std::string line;
+  const std::string label = field;
+  while (std::getline(status, line)) {
+    if (line.compare(0, label.size(), label) == 0) {
+      return std::stoull(line.substr(label.size()), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+bool wait_caught(pid_t pid, int sig, double deadline) {
+  return within(deadline, [&] {
+    return (signal_set(pid, "SigCgt:") & sig_bit(sig)) != 0;
+  });
+}
+
+bool wait_waiting(pid_t pid, double deadline) {
+  const std::string wait4 = std::to_string(SYS_wait4) + " ";
+  return within(deadline, [&] {
+    return read_proc(pid, "syscall").compare(0, wait4.size(), wait4) == 0;
+  });
 }
 
 std::vector<double> times_of(const Process& p, const std::string& text) {

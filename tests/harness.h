@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct Process {
 
 // Monotonic clock in seconds.
 double now();
+// A millisecond's sleep between two polls.
+void pause_briefly();
 
 Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
@@ -78,6 +81,30 @@ int term_signal(const Process& p);
 std::vector<pid_t> children_of(pid_t pid);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
+
+// Polls done() every millisecond until it holds; false once seconds have
+// passed. Calls done() no more after it held, so that it may reap.
+template <typename Done>
+bool within(double seconds, Done done) {
+  const double end = now() + seconds;
+  while (!done()) {
+    if (now() >= end) return false;
+    pause_briefly();
+  }
+  return true;
+}
+
+// A signal set of /proc/pid/status ("SigCgt:", "ShdPnd:"...); 0 if gone.
+std::uint64_t signal_set(pid_t pid, const char* field);
+constexpr std::uint64_t sig_bit(int sig) {
+  return std::uint64_t{1} << (sig - 1);
+}
+// Waits until pid has a handler for sig; false at the deadline.
+bool wait_caught(pid_t pid, int sig, double deadline);
+// Waits until the launcher pid is blocked waiting for its child, that is,
+// it has taken the launch notice; false at the deadline. A SIGINT sent
+// before then could merge with the notice still pending.
+bool wait_waiting(pid_t pid, double deadline);
 
 // Times of stdout lines equal to text, in order.
 std::vector<double> times_of(const Process& p, const std::string& text);

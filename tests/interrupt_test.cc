@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,44 +39,6 @@ pid_t only_child(const Process& p) {
   return -1;
 }
 
-// A signal set field of /proc/PID/status ("SigCgt:", "ShdPnd:"...).
-uint64_t signal_field(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) {
-      return std::stoull(line.substr(field.size()), nullptr, 16);
-    }
-  }
-  return 0;
-}
-
-constexpr uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
-
-// Whether sig is caught by pid, within a deadline.
-bool wait_caught(pid_t pid, int sig) {
-  const double end = harness::now() + 3;
-  while (harness::now() < end) {
-    if (signal_field(pid, "SigCgt:") & bit(sig)) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-// Whether pid is blocked in wait4, within a deadline: the parent has taken
-// the launch notice and waits. Until then a SIGINT to it would merge with the
-// still pending notice and be lost.
-bool wait_waiting(pid_t pid) {
-  const double end = harness::now() + 3;
-  while (harness::now() < end) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    if (in >> number && number == std::to_string(SYS_wait4)) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 // The time of the nth (1-based) stdout line equal to text, or -1.
 double time_of(const Process& p, const std::string& text, size_t nth) {
   const std::vector<double> times = harness::times_of(p, text);
@@ -105,7 +66,7 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(wait_waiting(p.pid));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
   const pid_t command = only_child(p);
   ASSERT_GT(command, 0);
   const double killed_at = elapsed(p);
@@ -146,7 +107,7 @@ struct Impostor {
 TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(wait_waiting(p.pid));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
   const pid_t command = only_child(p);
   ASSERT_GT(command, 0);
   ASSERT_EQ(kill(command, SIGTERM), 0);
@@ -178,11 +139,11 @@ TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
       << "the id is still taken or lost: " << std::strerror(clone_errno);
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
-  EXPECT_EQ(signal_field(impostor.pid, "ShdPnd:") & bit(SIGURG), 0U)
+  EXPECT_EQ(harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG), 0U)
       << "a tick went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
-  EXPECT_NE(signal_field(impostor.pid, "ShdPnd:") & bit(SIGURG), 0U);
+  EXPECT_NE(harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG), 0U);
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
@@ -237,7 +198,7 @@ TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
   args.insert(args.end(), c.command.begin(), c.command.end());
   Process p = harness::spawn_launcher(args);
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(wait_waiting(p.pid));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
@@ -317,7 +278,7 @@ TEST(Interrupt, OutsideTicksAloneStartCommandBeforeAnyHeartbeat) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args"});
   const pid_t child = only_child(p);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(wait_caught(child, SIGURG));
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;

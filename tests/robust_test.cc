@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <ios>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,44 +19,6 @@ using harness::Process;
 
 namespace {
 
-// harness::children_of reads every process's /proc entry, and throws when
-// one of them ends mid-read, as some process on a busy machine will; so ask
-// again.
-std::vector<pid_t> children_of(pid_t pid) {
-  for (;;) {
-    try {
-      return harness::children_of(pid);
-    } catch (const std::ios_base::failure&) {
-    }
-  }
-}
-
-// A process that ends while its entry is read is gone.
-bool alive(pid_t pid) {
-  try {
-    return harness::alive(pid);
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
-}
-
-void pause_briefly() {
-  timespec pause{0, 5000000};
-  nanosleep(&pause, nullptr);
-}
-
-// Polls until done() holds or seconds have passed; whether it held. Calls
-// done() no more after it held, so that it may reap.
-template <typename Done>
-bool within(double seconds, Done done) {
-  const double end = harness::now() + seconds;
-  for (;;) {
-    if (done()) return true;
-    if (harness::now() >= end) return false;
-    pause_briefly();
-  }
-}
-
 // One line of /proc/PID/status as the kernel prints a signal set.
 std::string sigset_line(const char* label, const std::vector<int>& sigs) {
   std::uint64_t bits = 0;
@@ -67,23 +27,6 @@ std::string sigset_line(const char* label, const std::vector<int>& sigs) {
   std::snprintf(line, sizeof line, "%s\t%016llx\n", label,
                 static_cast<unsigned long long>(bits));
   return line;
-}
-
-// Whether pid has a handler installed for sig.
-bool catches(pid_t pid, int sig) {
-  try {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        const std::uint64_t bits = std::stoull(line.substr(7), nullptr, 16);
-        return (bits >> (sig - 1)) & 1U;
-      }
-    }
-  } catch (const std::ios_base::failure&) {
-    // Gone while read.
-  }
-  return false;
 }
 
 int count_of(const Process& p, const std::string& text) {
@@ -145,7 +88,7 @@ TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
   const std::string marker = dir.file("ran");
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
   ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 5));
-  const std::vector<pid_t> kids = children_of(p.pid);
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   close(p.out_fd);
   p.out_fd = -1;
@@ -154,7 +97,7 @@ TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
   EXPECT_EQ(harness::term_signal(p), SIGPIPE);
   EXPECT_EQ(p.err, "");
   // Its child must not linger as a busy orphan, nor start the command.
-  const bool child_gone = within(1, [&] { return !alive(kids[0]); });
+  const bool child_gone = harness::within(1, [&] { return !harness::alive(kids[0]); });
   EXPECT_TRUE(child_gone) << "the orphaned child still runs";
   if (!child_gone) kill(kids[0], SIGKILL);
   harness::pump_for(p, 0.3);
@@ -221,7 +164,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
-  const std::vector<pid_t> kids = children_of(p.pid);
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   adopter.orphan = kids[0];
 
@@ -233,7 +176,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   // The orphan is ours now.
   int status = 0;
   const double killed = harness::now();
-  adopter.reaped = within(1, [&] {
+  adopter.reaped = harness::within(1, [&] {
     return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
   });
   const double gone_after = harness::now() - killed;
@@ -290,13 +233,13 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   };
 
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
-  const std::vector<pid_t> kids = children_of(p.pid);
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   interrupt();
   // Ended and reaped: no zombie left under the parent.
-  EXPECT_TRUE(within(1, [&] { return children_of(p.pid).empty(); }))
+  EXPECT_TRUE(harness::within(1, [&] { return harness::children_of(p.pid).empty(); }))
       << "the child still counts ticks, or was left unreaped";
-  EXPECT_FALSE(alive(kids[0]));
+  EXPECT_FALSE(harness::alive(kids[0]));
 
   // The heartbeat keeps its pace; nobody answers any more.
   ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 6)) << p.out;
@@ -328,10 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "7"});
   pid_t child = -1;
-  ASSERT_TRUE(within(2, [&] {
-    const std::vector<pid_t> kids = children_of(p.pid);
+  ASSERT_TRUE(harness::within(2, [&] {
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
     child = kids.size() == 1 ? kids[0] : -1;
-    return child > 0 && catches(child, SIGURG);
+    return child > 0 && (harness::signal_set(child, "SigCgt:") & harness::sig_bit(SIGURG)) != 0;
   })) << "no child ready for ticks";
 
   // Hold the parent's first tick back until ours are all counted.
