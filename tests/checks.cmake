@@ -39,9 +39,10 @@ add_test(NAME binary.lean_and_hardened
 # Sources held to the checks: the product and the test harness.
 file(GLOB lint_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)
 list(APPEND lint_sources ${PROJECT_SOURCE_DIR}/tests/harness.cc)
-file(GLOB lint_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h)
-set(format_files ${lint_sources} ${lint_headers}
-    ${PROJECT_SOURCE_DIR}/tests/harness.h)
+file(GLOB format_files CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.h
+  ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
+  ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc)
 
 add_test(NAME static.clang_tidy
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet

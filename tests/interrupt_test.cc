@@ -139,11 +139,15 @@ TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
       << "the id is still taken or lost: " << std::strerror(clone_errno);
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
-  EXPECT_EQ(harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG), 0U)
+  EXPECT_EQ(
+      harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG),
+      0U)
       << "a tick went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
-  EXPECT_NE(harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG), 0U);
+  EXPECT_NE(
+      harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG),
+      0U);
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));

@@ -14,8 +14,7 @@ using harness::Process;
 namespace {
 
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
-  Process p = harness::spawn_launcher(
-      {harness::probe_path(), "args", "hola"});
+  Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
   ASSERT_TRUE(harness::wait_exit(p, 15));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        std::to_string(harness::probe_path().size()) + ":" +

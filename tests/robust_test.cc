@@ -97,7 +97,8 @@ TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
   EXPECT_EQ(harness::term_signal(p), SIGPIPE);
   EXPECT_EQ(p.err, "");
   // Its child must not linger as a busy orphan, nor start the command.
-  const bool child_gone = harness::within(1, [&] { return !harness::alive(kids[0]); });
+  const bool child_gone =
+      harness::within(1, [&] { return !harness::alive(kids[0]); });
   EXPECT_TRUE(child_gone) << "the orphaned child still runs";
   if (!child_gone) kill(kids[0], SIGKILL);
   harness::pump_for(p, 0.3);
@@ -237,8 +238,9 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   ASSERT_EQ(kids.size(), 1U);
   interrupt();
   // Ended and reaped: no zombie left under the parent.
-  EXPECT_TRUE(harness::within(1, [&] { return harness::children_of(p.pid).empty(); }))
-      << "the child still counts ticks, or was left unreaped";
+  EXPECT_TRUE(harness::within(1, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the child still counts ticks, or was left unreaped";
   EXPECT_FALSE(harness::alive(kids[0]));
 
   // The heartbeat keeps its pace; nobody answers any more.
@@ -274,7 +276,8 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   ASSERT_TRUE(harness::within(2, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     child = kids.size() == 1 ? kids[0] : -1;
-    return child > 0 && (harness::signal_set(child, "SigCgt:") & harness::sig_bit(SIGURG)) != 0;
+    return child > 0 && (harness::signal_set(child, "SigCgt:") &
+                         harness::sig_bit(SIGURG)) != 0;
   })) << "no child ready for ticks";
 
   // Hold the parent's first tick back until ours are all counted.
