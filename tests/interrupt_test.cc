@@ -47,6 +47,19 @@ double time_of(const Process& p, const std::string& text, size_t nth) {
 
 double elapsed(const Process& p) { return harness::now() - p.start; }
 
+// Once the child is gone at `at`, heartbeat `first` comes at once (the cut
+// sleep is dropped) and two more a second apart; the child is reaped.
+void expect_resumed(Process& p, size_t first, double at, pid_t child) {
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(first) + 2, 5));
+  EXPECT_NEAR(time_of(p, "sup!", first), at, 0.35);
+  for (size_t n = first + 1; n <= first + 2; ++n) {
+    EXPECT_NEAR(time_of(p, "sup!", n) - time_of(p, "sup!", n - 1), 1, 0.35)
+        << "heartbeat " << n;
+  }
+  EXPECT_FALSE(harness::alive(child));
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+}
+
 std::string probe_line(const std::string& mode) {
   return std::to_string(harness::probe_path().size()) + ":" +
          harness::probe_path() + "\n" + std::to_string(mode.size()) + ":" +
@@ -72,13 +85,7 @@ TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   const double killed_at = elapsed(p);
   ASSERT_EQ(kill(command, SIGTERM), 0);
 
-  // The cut sleep is dropped: a heartbeat at once, then one a second.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 5));
-  EXPECT_NEAR(time_of(p, "sup!", 6), killed_at, 0.35);
-  EXPECT_NEAR(time_of(p, "sup!", 7) - time_of(p, "sup!", 6), 1, 0.35);
-  EXPECT_NEAR(time_of(p, "sup!", 8) - time_of(p, "sup!", 7), 1, 0.35);
-  EXPECT_FALSE(harness::alive(command));
-  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+  ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 6, killed_at, command));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
@@ -166,12 +173,7 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   const double interrupted_at = elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 5));
-  EXPECT_NEAR(time_of(p, "sup!", 3), interrupted_at, 0.35);
-  EXPECT_NEAR(time_of(p, "sup!", 4) - time_of(p, "sup!", 3), 1, 0.35);
-  EXPECT_NEAR(time_of(p, "sup!", 5) - time_of(p, "sup!", 4), 1, 0.35);
-  EXPECT_FALSE(harness::alive(child));
-  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+  ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 3, interrupted_at, child));
 
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
