@@ -17,8 +17,6 @@ namespace {
 constexpr char kAnswer[] = "ya va!\n";
 constexpr int kTicksToLaunch = 5;
 
-}  // namespace
-
 volatile sig_atomic_t count_child = 0;
 
 void catcher_child(int /*sig*/) {
@@ -29,17 +27,20 @@ void catcher_child(int /*sig*/) {
 }
 
 // Sends the launch notice to parent_pid, or ends the child when it has been
-// orphaned: an adopting init or subreaper must never get our SIGINT.
-static void notify_child(pid_t parent_pid, int parent_fd) {
+// orphaned: an adopting init or subreaper must never get our SIGINT, and an
+// orphan must not start the command.
+void notify_child(pid_t parent_pid, int parent_fd) {
   if (getppid() != parent_pid) _exit(1);
   // The pidfd names the parent itself, so a parent that dies after the check
   // above cannot have its id reused under the notice.
-  if (parent_fd >= 0) {
-    pidfd_send_signal(parent_fd, SIGINT, nullptr, 0);
-  } else {
-    kill(parent_pid, SIGINT);
-  }
+  const int sent = parent_fd >= 0
+                       ? pidfd_send_signal(parent_fd, SIGINT, nullptr, 0)
+                       : kill(parent_pid, SIGINT);
+  // A parent that died meanwhile, reaped or not, never takes the notice.
+  if (sent != 0 || getppid() != parent_pid) _exit(1);
 }
+
+}  // namespace
 
 void run_child(char* argv[], pid_t parent_pid) {
   struct sigaction tick {};

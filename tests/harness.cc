@@ -227,20 +227,6 @@ void pump_for(Process& p, double seconds) {
   try_reap(p);
 }
 
-void kill_all(Process& p) {
-  if (p.pid <= 0) return;
-  // The group may outlive the launcher: a command left running after it.
-  if (p.new_group) killpg(p.pid, SIGKILL);
-  if (p.exited) return;
-  for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
-  kill(p.pid, SIGKILL);
-  int status = 0;
-  if (waitpid(p.pid, &status, 0) == p.pid) {
-    p.exited = true;
-    p.status = status;
-  }
-}
-
 int exit_code(const Process& p) {
   return p.exited && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
 }
@@ -270,22 +256,27 @@ std::string read_proc(pid_t pid, const char* name) {
 struct Stat {
   char state = 0;  // 0 when the process is not there
   pid_t ppid = 0;
+  pid_t pgrp = 0;
 };
 
-// Fields of /proc/pid/stat after the command name: state, then ppid.
+// Fields of /proc/pid/stat after the command name: state, ppid, pgrp.
 Stat read_stat(pid_t pid) {
   const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  if (!(rest >> stat.state >> stat.ppid)) stat.state = 0;
+  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp)) stat.state = 0;
   return stat;
 }
 
 }  // namespace
 
-std::vector<pid_t> children_of(pid_t pid) {
+namespace {
+
+// Every process whose /proc entry satisfies take(stat).
+template <typename Take>
+std::vector<pid_t> processes_where(Take take) {
   std::vector<pid_t> found;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return found;
@@ -295,12 +286,37 @@ std::vector<pid_t> children_of(pid_t pid) {
     const long id = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || id <= 0) continue;
     const Stat stat = read_stat(static_cast<pid_t>(id));
-    if (stat.state != 0 && stat.ppid == pid) {
-      found.push_back(static_cast<pid_t>(id));
-    }
+    if (stat.state != 0 && take(stat)) found.push_back(static_cast<pid_t>(id));
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+  return processes_where([pid](const Stat& stat) { return stat.ppid == pid; });
+}
+
+void kill_all(Process& p) {
+  if (p.pid <= 0) return;
+  if (!p.exited) {
+    // Unreaped, the launcher's id is still ours, and so is its group's.
+    for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
+    if (p.new_group) killpg(p.pid, SIGKILL);
+    kill(p.pid, SIGKILL);
+    int status = 0;
+    if (waitpid(p.pid, &status, 0) == p.pid) {
+      p.exited = true;
+      p.status = status;
+    }
+  } else if (p.new_group && !processes_where([&p](const Stat& stat) {
+                               return stat.pgrp == p.pid;
+                             }).empty()) {
+    // Reaped: the group id stays reserved only while the group has members,
+    // such as a command left running after the launcher.
+    killpg(p.pid, SIGKILL);
+  }
 }
 
 bool alive(pid_t pid) {
@@ -326,11 +342,15 @@ bool wait_caught(pid_t pid, int sig, double deadline) {
   });
 }
 
-bool wait_waiting(pid_t pid, double deadline) {
-  const std::string wait4 = std::to_string(SYS_wait4) + " ";
+bool wait_in_syscall(pid_t pid, long nr, double deadline) {
+  const std::string prefix = std::to_string(nr) + " ";
   return within(deadline, [&] {
-    return read_proc(pid, "syscall").compare(0, wait4.size(), wait4) == 0;
+    return read_proc(pid, "syscall").compare(0, prefix.size(), prefix) == 0;
   });
+}
+
+bool wait_waiting(pid_t pid, double deadline) {
+  return wait_in_syscall(pid, SYS_wait4, deadline);
 }
 
 std::vector<double> times_of(const Process& p, const std::string& text) {

@@ -101,6 +101,9 @@ constexpr std::uint64_t sig_bit(int sig) {
 }
 // Waits until pid has a handler for sig; false at the deadline.
 bool wait_caught(pid_t pid, int sig, double deadline);
+// Waits until pid is in (or stopped at the entry of) system call number nr;
+// false at the deadline.
+bool wait_in_syscall(pid_t pid, long nr, double deadline);
 // Waits until the launcher pid is blocked waiting for its child, that is,
 // it has taken the launch notice; false at the deadline. A SIGINT sent
 // before then could merge with the notice still pending.

@@ -2,6 +2,7 @@
 // processes before the launch, it must neither hang nor signal a stranger.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,57 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   EXPECT_EQ(p.err, "");
 }
 
+// The parent dies while the child is in the very call that sends the notice:
+// strace holds that call back, a real delay in the real binary. The parent
+// is left a zombie meanwhile, so the send itself may still succeed.
+TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "needs strace to hold the launch notice back";
+  }
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Adopter adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 3, 8));
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  adopter.orphan = kids[0];
+
+  harness::Options hold;
+  hold.file = strace;
+  hold.argv = {strace, "-qq",
+               "-o",   "/dev/null",
+               "-p",   std::to_string(adopter.orphan),
+               "-e",   "trace=pidfd_send_signal",
+               "-e",   "inject=pidfd_send_signal:delay_enter=1500000"};
+  Process tracer = harness::spawn(hold);
+  ASSERT_TRUE(harness::within(3, [&] {
+    return harness::signal_set(adopter.orphan, "TracerPid:") != 0;
+  })) << "strace did not attach";
+
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 5, 4));
+  ASSERT_TRUE(
+      harness::wait_in_syscall(adopter.orphan, SYS_pidfd_send_signal, 3))
+      << "the child never tried to send the notice";
+  kill(p.pid, SIGKILL);  // not reaped until the child has decided
+
+  int status = 0;
+  adopter.reaped = harness::within(4, [&] {
+    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
+  });
+  ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
+  p.exited = true;
+  harness::pump_for(p, 0.2);
+  ASSERT_TRUE(adopter.reaped) << "the child outlived its parent";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << "raw wait status " << status;
+  EXPECT_EQ(sigint_sender, 0) << "a SIGINT reached the adopter";
+  EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+  EXPECT_EQ(p.out, harness::handshake_text());
+  EXPECT_EQ(p.err, "");
+}
 // ---------------------------------------------------------------------------
 // An interrupt that reaches the parent before the launch notice.
 
