@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -19,13 +20,11 @@ volatile sig_atomic_t reaped_parent = 0;
 // Set when the launch notice is taken; touched by catcher_parent alone.
 volatile sig_atomic_t launched_parent = 0;
 
-}  // namespace
-
 // Sleeps until the beat due at *due and sets the next one. Beats keep to
 // whole seconds from the start, so that delays do not add up from beat to
 // beat. A SIGINT that cuts the sleep short drops the rest of the second, and
 // after a stop the beats start afresh rather than catch up.
-static void sleep_parent(timespec* due) {
+void sleep_parent(timespec* due) {
   const bool cut =
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
   timespec now{};
@@ -40,8 +39,10 @@ static void sleep_parent(timespec* due) {
 }
 
 // Runs with SIGINT blocked, so it never nests; it either ends the process or
-// returns with the child reaped.
-static void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
+// returns with the child reaped. perror is no async-signal-safe call, but
+// safe here: the main flow never touches stdio. We leave with _exit.
+void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
   // Only the child's own kill is the launch notice, and only the first one:
   // a terminal interrupt, anyone else's SIGINT, or one the command sends
   // later from the same id is an interrupt, whatever the timing.
@@ -67,7 +68,10 @@ static void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   reaped_parent = 1;
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   // Ended by a signal: back to the heartbeat.
+  errno = saved_errno;
 }
+
+}  // namespace
 
 void run_parent(pid_t child_pid) {
   child_pid_parent = child_pid;

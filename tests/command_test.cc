@@ -21,19 +21,19 @@ constexpr char kNotFound[] =
     "ERROR child exec(...): No such file or directory\n";
 constexpr char kNoPermission[] = "ERROR child exec(...): Permission denied\n";
 
-struct FileSpec {
+struct FixtureFile {
   std::string path;  // under the case's temporary directory
   int mode;
   std::string text;
 };
 
 // A script that names itself by marker and echoes its arguments.
-FileSpec tool(const std::string& path, const std::string& marker) {
+FixtureFile tool(const std::string& path, const std::string& marker) {
   return {path, 0755, "#!/bin/sh\nprintf '%s\\n' '" + marker + "' \"$@\"\n"};
 }
 
 // A file that PATH finds but that may not be run.
-FileSpec plain(const std::string& path) {
+FixtureFile plain(const std::string& path) {
   return {path, 0644, "#!/bin/sh\necho should not run\n"};
 }
 
@@ -42,7 +42,7 @@ FileSpec plain(const std::string& path) {
 // In out, "@F" stands for the fixtures directory.
 struct StartCase {
   const char* name;
-  std::vector<FileSpec> files;
+  std::vector<FixtureFile> files;
   std::vector<std::string> path;
   std::string cwd;
   std::vector<std::string> args;  // the command's name, then its arguments
@@ -77,7 +77,7 @@ TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
   const StartCase& c = GetParam();
   harness::TempDir tmp;
   for (const char* dir : {"bin", "a", "b", "work"}) make_dirs(tmp.file(dir));
-  for (const FileSpec& f : c.files) {
+  for (const FixtureFile& f : c.files) {
     const std::string path = tmp.file(f.path);
     make_dirs(path.substr(0, path.rfind('/')));
     harness::write_file(path, f.text, f.mode);

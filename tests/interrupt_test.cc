@@ -237,7 +237,12 @@ class CommandInterruptsLauncher : public testing::TestWithParam<SelfCase> {};
 // same sender as the launch notice did; it must count as an interrupt.
 TEST_P(CommandInterruptsLauncher, LikeAnInterruptFromOutside) {
   const SelfCase& c = GetParam();
-  Process p = harness::spawn_launcher({"/bin/sh", "-c", c.script});
+  // First wait, as a slow command would, until the launcher has taken the
+  // notice: a SIGINT sent before then would merge with it.
+  const std::string script =
+      "until read nr rest </proc/$PPID/syscall && [ \"$nr\" = " +
+      std::to_string(SYS_wait4) + " ]; do :; done; " + c.script;
+  Process p = harness::spawn_launcher({"/bin/sh", "-c", script});
   ASSERT_TRUE(harness::wait_exit(p, 15));
   EXPECT_EQ(p.out, harness::handshake_text());
   EXPECT_EQ(p.err, c.err);
@@ -274,9 +279,11 @@ TEST(Interrupt, OutsideTicksCountLikeTheParents) {
                        repeat("sup!\nya va!\n", 2) + probe_line("args"));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
+  // The bytes show no fourth heartbeat; the command also came well before
+  // one would have been due, whatever its own start-up costs.
   const std::vector<double> started = harness::times_of(p, "4:args");
   ASSERT_EQ(started.size(), 1U);
-  EXPECT_NEAR(started[0], 3, 0.35);
+  EXPECT_LT(started[0] - time_of(p, "sup!", 3), 0.9);
 }
 
 // All five from outside, before the parent's first heartbeat is due.
