@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,5 +113,59 @@ TEST_P(ExitStatus, LauncherEndsWithTheCommandsOwnStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, testing::Values(0, 3, 255));
+
+// Each line must be one write of exactly its bytes, or lines from the two
+// processes could interleave inside a pipe; strace sees the calls.
+TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "needs strace to see the write calls";
+  }
+  harness::TempDir dir;
+  const std::string trace = dir.file("trace");
+  harness::Options options;
+  options.file = strace;
+  options.argv = {strace,
+                  "-f",
+                  "--seccomp-bpf",
+                  "-qq",
+                  "-e",
+                  "trace=write",
+                  "-e",
+                  "signal=none",
+                  "-o",
+                  trace,
+                  harness::launcher_path(),
+                  harness::probe_path(),
+                  "exit",
+                  "0"};
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 20));
+  ASSERT_EQ(harness::exit_code(p), 0) << p.err;
+  EXPECT_EQ(p.out, harness::handshake_text());
+
+  // "PID write(1, \"sup!\\n\", 5) = 5", with the padding squeezed out.
+  std::ifstream in(trace);
+  std::vector<std::string> pids;
+  std::vector<std::string> calls;
+  std::string pid;
+  std::string rest;
+  while (in >> pid && std::getline(in, rest)) {
+    std::string call;
+    for (char c : rest) {
+      if (c != ' ' || (!call.empty() && call.back() != ' ')) call += c;
+    }
+    pids.push_back(pid);
+    calls.push_back(call);
+  }
+  ASSERT_EQ(calls.size(), 10U);
+  for (size_t i = 0; i < calls.size(); i += 2) {
+    EXPECT_EQ(calls[i], "write(1, \"sup!\\n\", 5) = 5") << i;
+    EXPECT_EQ(calls[i + 1], "write(1, \"ya va!\\n\", 7) = 7") << i + 1;
+    EXPECT_EQ(pids[i], pids[0]) << "every heartbeat from the parent";
+    EXPECT_EQ(pids[i + 1], pids[1]) << "every answer from the child";
+  }
+  EXPECT_NE(pids[0], pids[1]);
+}
 
 }  // namespace
