@@ -50,12 +50,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
     if (access(launcher.c_str(), X_OK) != 0) {
       skip_from_child("the launcher is not executable by this user");
     }
-    // A sanitized build's leak check at exit needs a process of its own,
-    // which this limit forbids; the launcher allocates nothing anyway.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options =
-        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    harness::without_leak_check();  // it would need a process to spare
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) {
       skip_from_child("cannot set a process limit of 0");

@@ -386,6 +386,13 @@ TempDir::~TempDir() {
   }
 }
 
+void without_leak_check() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 void write_file(const std::string& path, const std::string& text, int mode) {
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

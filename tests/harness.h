@@ -122,6 +122,10 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// For an in_child hook: a sanitized build's leak check at exit works neither
+// under ptrace nor without a process of its own to spare, so turn it off.
+void without_leak_check();
+
 // Writes a file with the given mode.
 void write_file(const std::string& path, const std::string& text, int mode);
 bool file_exists(const std::string& path);

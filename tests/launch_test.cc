@@ -139,6 +139,7 @@ TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
                   harness::probe_path(),
                   "exit",
                   "0"};
+  options.in_child = harness::without_leak_check;
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_exit(p, 20));
   ASSERT_EQ(harness::exit_code(p), 0) << p.err;
