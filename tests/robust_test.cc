@@ -159,16 +159,25 @@ struct Adopter {
   struct sigaction saved {};
 };
 
+// Starts the launcher on a command that leaves a marker and, after that many
+// answers, takes its child for the one the adopter watches.
+Process start_watched(Adopter& adopter, const std::string& marker,
+                      int answers) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  if (harness::wait_line(p, "ya va!", answers, answers + 4)) {
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    if (kids.size() == 1) adopter.orphan = kids[0];
+  }
+  return p;
+}
+
 TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   Adopter adopter;
   ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
-  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
-  const std::vector<pid_t> kids = harness::children_of(p.pid);
-  ASSERT_EQ(kids.size(), 1U);
-  adopter.orphan = kids[0];
+  Process p = start_watched(adopter, marker, 2);
+  ASSERT_GT(adopter.orphan, 0) << "no single child after two answers";
 
   kill(p.pid, SIGKILL);
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
@@ -214,11 +223,8 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   const std::string marker = dir.file("ran");
   Adopter adopter;
   ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
-  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 3, 8));
-  const std::vector<pid_t> kids = harness::children_of(p.pid);
-  ASSERT_EQ(kids.size(), 1U);
-  adopter.orphan = kids[0];
+  Process p = start_watched(adopter, marker, 3);
+  ASSERT_GT(adopter.orphan, 0) << "no single child after three answers";
 
   harness::Options hold;
   hold.file = strace;
