@@ -39,6 +39,16 @@ pid_t only_child(const Process& p) {
   return -1;
 }
 
+// Once the probe says it is ready and the launcher waits for it (so that a
+// signal cannot merge with the launch notice), the command's id; else -1.
+pid_t running_command(Process& p) {
+  if (!harness::wait_line(p, "probe ready", 1, 15) ||
+      !harness::wait_waiting(p.pid, 3)) {
+    return -1;
+  }
+  return only_child(p);
+}
+
 // The time of the nth (1-based) stdout line equal to text, or -1.
 double time_of(const Process& p, const std::string& text, size_t nth) {
   const std::vector<double> times = harness::times_of(p, text);
@@ -78,10 +88,8 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
 
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
-  const pid_t command = only_child(p);
-  ASSERT_GT(command, 0);
+  const pid_t command = running_command(p);
+  ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   const double killed_at = elapsed(p);
   ASSERT_EQ(kill(command, SIGTERM), 0);
 
@@ -113,10 +121,8 @@ struct Impostor {
 // tick to that id stays pending where the test can see it.
 TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
-  const pid_t command = only_child(p);
-  ASSERT_GT(command, 0);
+  const pid_t command = running_command(p);
+  ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   ASSERT_EQ(kill(command, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
 
@@ -203,8 +209,8 @@ TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
   std::vector<std::string> args = {harness::probe_path()};
   args.insert(args.end(), c.command.begin(), c.command.end());
   Process p = harness::spawn_launcher(args);
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
+  ASSERT_GT(running_command(p), 0)
+      << "the command never ran with the launcher waiting";
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
