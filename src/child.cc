@@ -1,4 +1,5 @@
 // The child's side of the handshake: count ticks, notify, become the command.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,14 +8,21 @@
 
 #include "launcher.h"
 
-// This glibc's header lacks the C linkage block.
-extern "C" {
-#include <sys/pidfd.h>
-}
+// Called by number: their C library wrappers are younger than the kernel's
+// calls. The numbers are the same on every architecture.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace {
 
 constexpr char kAnswer[] = "ya va!\n";
+constexpr char kOutsideNamespace[] =
+    "ERROR child: the parent is outside this PID namespace, so the command "
+    "will not start (use unshare --fork)\n";
 constexpr int kTicksToLaunch = 5;
 
 volatile sig_atomic_t count_child = 0;
@@ -22,8 +30,17 @@ volatile sig_atomic_t count_child = 0;
 void catcher_child(int /*sig*/) {
   const int saved_errno = errno;  // the main flow may be about to read it
   count_child = count_child + 1;
-  (void)!write(STDOUT_FILENO, kAnswer, sizeof kAnswer - 1);
+  write_line(kAnswer, sizeof kAnswer - 1);
   errno = saved_errno;
+}
+
+int pidfd_open_child(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
+
+// 0 once sent; -1 with errno set otherwise.
+int pidfd_signal_child(int fd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U));
 }
 
 // Sends the launch notice to parent_pid, or ends the child when it has been
@@ -32,10 +49,15 @@ void catcher_child(int /*sig*/) {
 void notify_child(pid_t parent_pid, int parent_fd) {
   if (getppid() != parent_pid) _exit(1);
   // The pidfd names the parent itself, so a parent that dies after the check
-  // above cannot have its id reused under the notice.
-  const int sent = parent_fd >= 0
-                       ? pidfd_send_signal(parent_fd, SIGINT, nullptr, 0)
-                       : kill(parent_pid, SIGINT);
+  // above cannot have its id reused under the notice. ESRCH means it is
+  // gone; any other refusal (an old kernel, a sandbox's filter) leaves the
+  // plain kill, whose id the check above holds for as long as the parent
+  // is not reaped.
+  int sent = -1;
+  if (parent_fd >= 0) sent = pidfd_signal_child(parent_fd, SIGINT);
+  if (parent_fd < 0 || (sent != 0 && errno != ESRCH)) {
+    sent = kill(parent_pid, SIGINT);
+  }
   // A parent that died meanwhile, reaped or not, never takes the notice.
   if (sent != 0 || getppid() != parent_pid) _exit(1);
 }
@@ -43,6 +65,14 @@ void notify_child(pid_t parent_pid, int parent_fd) {
 }  // namespace
 
 void run_child(char* argv[], pid_t parent_pid) {
+  // Alone in a PID namespace of our own (unshare --pid without --fork), we
+  // cannot see the parent: no notice could reach it. Say so, once.
+  if (getppid() == 0) {
+    (void)!write(STDERR_FILENO, kOutsideNamespace,
+                 sizeof kOutsideNamespace - 1);
+    _exit(1);
+  }
+
   struct sigaction tick {};
   tick.sa_handler = catcher_child;
   sigemptyset(&tick.sa_mask);
@@ -59,7 +89,7 @@ void run_child(char* argv[], pid_t parent_pid) {
   sigprocmask(SIG_UNBLOCK, &urg, &inherited_mask);
 
   // Close-on-exec by default, so the command never sees it.
-  const int parent_fd = pidfd_open(parent_pid, 0);
+  const int parent_fd = pidfd_open_child(parent_pid);
 
   // Busy poll by design: the answer comes from the handler, and the wait
   // must notice at once when the parent is gone.

@@ -4,11 +4,18 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 // Counts five handshake ticks, sends the launch notice to parent_pid and
 // becomes the command named by argv[1].
 [[noreturn]] void run_child(char* argv[], pid_t parent_pid);
 
 // Writes the heartbeat, ticks child_pid and waits for it once notified.
 [[noreturn]] void run_parent(pid_t child_pid);
+
+// Writes a handshake line whole to standard output, waiting while a
+// non-blocking descriptor is full; other errors are ignored. Safe in a
+// signal handler; it may change errno.
+void write_line(const char* line, std::size_t size);
 
 #endif  // LAUNCHER_LAUNCHER_H_

@@ -1,11 +1,34 @@
 // launcher: start a command after a five-tick handshake between two processes.
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "launcher.h"
+
+// Both roles write their lines through here. A descriptor handed over
+// non-blocking (shared with programs that set it so) must not lose a line
+// when the pipe behind it is full, and O_NONBLOCK is not ours to clear.
+void write_line(const char* line, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(STDOUT_FILENO, line, size);
+    if (n > 0) {
+      line += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      int ready = 0;
+      while ((ready = poll(&out, 1, -1)) < 0 && errno == EINTR) {
+      }
+      if (ready < 0) return;
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
 
 int main(int argc, char* argv[]) {
   if (argc < 2) {

@@ -15,32 +15,62 @@ constexpr char kHeartbeat[] = "sup!\n";
 
 // Shared between the loop and catcher_parent; set before the handler exists.
 pid_t child_pid_parent = 0;
+// SIGINT was ignored when we started: the caller (a shell starting a
+// background job, say) wants interrupts to leave us alone. Set before the
+// handler exists.
+bool ignoring_parent = false;
 // Once set, child_pid_parent may name another process: no more ticks.
 volatile sig_atomic_t reaped_parent = 0;
 // Set when the launch notice is taken; touched by catcher_parent alone.
 volatile sig_atomic_t launched_parent = 0;
+// Set by catcher_parent when it comes back to the heartbeat after the child
+// ended by a signal, with the instant it came back; the loop clears it. The
+// instant is written once only, before the flag: the child is reaped once.
+volatile sig_atomic_t resumed_parent = 0;
+volatile time_t resumed_sec_parent = 0;
+volatile long resumed_nsec_parent = 0;
 
-// Sleeps until the beat due at *due and sets the next one. Beats keep to
-// whole seconds from the start, so that delays do not add up from beat to
-// beat. A SIGINT that cuts the sleep short drops the rest of the second, and
-// after a stop the beats start afresh rather than catch up.
+bool reached(const timespec& due, const timespec& now) {
+  return due.tv_sec < now.tv_sec ||
+         (due.tv_sec == now.tv_sec && due.tv_nsec <= now.tv_nsec);
+}
+
+// Sleeps until the beat due at *due and sets the one after. Beats keep to
+// whole seconds, so that delays do not add up from beat to beat. Where the
+// heartbeat resumes after the child ended by a signal, the grid starts
+// afresh: at once when that cut the sleep, else a second after it. After a
+// stop the beats start afresh rather than catch up. An ignored interrupt
+// changes nothing: the sleep goes on.
 void sleep_parent(timespec* due) {
-  const bool cut =
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
+  for (;;) {
+    if (resumed_parent != 0) {
+      resumed_parent = 0;
+      due->tv_sec = resumed_sec_parent + 1;
+      due->tv_nsec = resumed_nsec_parent;
+    }
+    const bool cut =
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
+    if (cut && resumed_parent != 0) {
+      resumed_parent = 0;
+      clock_gettime(CLOCK_MONOTONIC, due);
+      break;
+    }
+    // Came back between the test above and the sleep: sleep from then.
+    if (!cut && resumed_parent == 0) break;
+  }
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   due->tv_sec += 1;
-  const bool missed = due->tv_sec < now.tv_sec || (due->tv_sec == now.tv_sec &&
-                                                   due->tv_nsec <= now.tv_nsec);
-  if (cut || missed) {
+  if (reached(*due, now)) {
     *due = now;
     due->tv_sec += 1;
   }
 }
 
-// Runs with SIGINT blocked, so it never nests; it either ends the process or
-// returns with the child reaped. perror is no async-signal-safe call, but
-// safe here: the main flow never touches stdio. We leave with _exit.
+// Runs with SIGINT blocked, so it never nests; it ends the process, or
+// returns with the child reaped, or ignores the interrupt. perror is no
+// async-signal-safe call, but safe here: the main flow never touches stdio.
+// We leave with _exit.
 void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   // Only the child's own kill is the launch notice, and only the first one:
@@ -48,16 +78,18 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   // later from the same id is an interrupt, whatever the timing.
   const bool from_child =
       info->si_code == SI_USER && info->si_pid == child_pid_parent;
-  if (!reaped_parent) {
-    if (from_child) {
-      launched_parent = 1;
-    } else {
-      // Interrupted before the launch: the child is still counting ticks
-      // that will no longer come, so cancel it rather than stand still.
-      kill(child_pid_parent, SIGKILL);
-    }
-  } else if (from_child && !launched_parent) {
-    return;  // a notice sent just before a cancel: nothing left to start
+  if (!reaped_parent && from_child) {
+    launched_parent = 1;
+  } else if (ignoring_parent ||
+             (reaped_parent && from_child && !launched_parent)) {
+    // Ignored as the caller wished; or a notice sent just before a cancel:
+    // nothing left to start.
+    errno = saved_errno;
+    return;
+  } else if (!reaped_parent) {
+    // Interrupted before the launch: the child is still counting ticks
+    // that will no longer come, so cancel it rather than stand still.
+    kill(child_pid_parent, SIGKILL);
   }
 
   int status = 0;
@@ -68,6 +100,11 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   reaped_parent = 1;
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   // Ended by a signal: back to the heartbeat.
+  timespec back{};
+  clock_gettime(CLOCK_MONOTONIC, &back);
+  resumed_sec_parent = back.tv_sec;
+  resumed_nsec_parent = back.tv_nsec;
+  resumed_parent = 1;
   errno = saved_errno;
 }
 
@@ -81,6 +118,11 @@ void run_parent(pid_t child_pid) {
   sigemptyset(&interrupt.sa_mask);
   sigaddset(&interrupt.sa_mask, SIGINT);
   interrupt.sa_flags = SA_SIGINFO | SA_RESTART;
+  // Read before the handler exists: it may run the instant it does.
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
+  ignoring_parent =
+      (inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN;
   sigaction(SIGINT, &interrupt, nullptr);
 
   // An inherited block on SIGINT would keep the launch notice out forever.
@@ -94,7 +136,7 @@ void run_parent(pid_t child_pid) {
   due.tv_sec += 1;
   for (;;) {
     sleep_parent(&due);
-    (void)!write(STDOUT_FILENO, kHeartbeat, sizeof kHeartbeat - 1);
+    write_line(kHeartbeat, sizeof kHeartbeat - 1);
     // Held off so that no reap can fall between the check and the tick.
     sigprocmask(SIG_BLOCK, &sigint, nullptr);
     if (!reaped_parent) kill(child_pid_parent, SIGURG);

@@ -264,8 +264,7 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
 
 struct EarlyInterrupt {
   const char* name;
-  bool sigint_ignored;  // as the launcher was started
-  bool to_group;        // else to the parent alone
+  bool to_group;  // else to the parent alone
 };
 
 void PrintTo(const EarlyInterrupt& how, std::ostream* os) { *os << how.name; }
@@ -279,9 +278,6 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
                   marker};
-  if (how.sigint_ignored) {
-    options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
-  }
   Process p = harness::spawn(options);
   const auto interrupt = [&] {
     if (how.to_group) {
@@ -318,10 +314,50 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Robust, InterruptBeforeLaunch,
-    testing::Values(EarlyInterrupt{"ToTheParentAlone", false, false},
-                    EarlyInterrupt{"ToTheParentAloneSigintIgnored", true,
-                                   false},
-                    EarlyInterrupt{"ToTheGroupSigintIgnored", true, true}),
+    testing::Values(EarlyInterrupt{"ToTheParentAlone", false}),
+    [](const testing::TestParamInfo<EarlyInterrupt>& info) {
+      return std::string(info.param.name);
+    });
+
+// Started with SIGINT ignored, as a non-interactive shell starts a
+// background job: interrupts are not meant for it, before the launch or
+// after, and the heartbeat keeps its pace through them.
+class IgnoredInterrupt : public testing::TestWithParam<EarlyInterrupt> {};
+
+TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
+  const EarlyInterrupt how = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), "/bin/sh", "-c",
+                  "echo ran; sleep 1; exit 6"};
+  options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  Process p = harness::spawn(options);
+  const auto interrupt = [&] {
+    return how.to_group ? killpg(p.pid, SIGINT) : kill(p.pid, SIGINT);
+  };
+
+  for (const int answer : {2, 4}) {
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", answer, 6)) << p.out;
+    ASSERT_EQ(interrupt(), 0);
+  }
+  ASSERT_TRUE(harness::wait_line(p, "ran", 1, 5)) << p.out;
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 2));
+  ASSERT_EQ(interrupt(), 0);
+
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::handshake_text() + "ran\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 6);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, 0.35) << "heartbeat " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robust, IgnoredInterrupt,
+    testing::Values(EarlyInterrupt{"ToTheParentAlone", false},
+                    EarlyInterrupt{"ToTheGroup", true}),
     [](const testing::TestParamInfo<EarlyInterrupt>& info) {
       return std::string(info.param.name);
     });
