@@ -36,17 +36,24 @@ bool reached(const timespec& due, const timespec& now) {
 }
 
 // Sleeps until the beat due at *due and sets the one after. Beats keep to
-// whole seconds, so that delays do not add up from beat to beat. Where the
-// heartbeat resumes after the child ended by a signal, the grid starts
-// afresh: at once when that cut the sleep, else a second after it. After a
-// stop the beats start afresh rather than catch up. An ignored interrupt
-// changes nothing: the sleep goes on.
+// whole seconds, so that delays do not add up from beat to beat. A pass
+// held past the next beat (a full pipe, a stop) starts the grid afresh: two
+// beats back to back would send two ticks that merge in the child. Where
+// the heartbeat resumes after the child ended by a signal, the grid starts
+// afresh too: at once when that cut the sleep, else a second after it. An
+// ignored interrupt changes nothing: the sleep goes on.
 void sleep_parent(timespec* due) {
   for (;;) {
     if (resumed_parent != 0) {
       resumed_parent = 0;
       due->tv_sec = resumed_sec_parent + 1;
       due->tv_nsec = resumed_nsec_parent;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (reached(*due, now)) {
+      *due = now;
+      due->tv_sec += 1;
     }
     const bool cut =
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
@@ -58,13 +65,7 @@ void sleep_parent(timespec* due) {
     // Came back between the test above and the sleep: sleep from then.
     if (!cut && resumed_parent == 0) break;
   }
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
   due->tv_sec += 1;
-  if (reached(*due, now)) {
-    *due = now;
-    due->tv_sec += 1;
-  }
 }
 
 // Runs with SIGINT blocked, so it never nests; it ends the process, or

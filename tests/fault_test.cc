@@ -27,14 +27,7 @@ using harness::Process;
 
 namespace {
 
-constexpr int kSkipStatus = 125;
-
-// Ends the process set up by in_child with a reason for skipping the test.
-[[noreturn]] void skip_from_child(const char* why) {
-  const std::string text = std::string("SKIP: ") + why + "\n";
-  (void)!write(STDERR_FILENO, text.data(), text.size());
-  _exit(kSkipStatus);
-}
+using harness::skip_from_child;
 
 TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
   const std::string launcher = harness::launcher_path();
@@ -64,9 +57,8 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
   };
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_exit(p, 10));
-  if (harness::exit_code(p) == kSkipStatus && p.err.rfind("SKIP: ", 0) == 0) {
-    GTEST_SKIP() << p.err.substr(6);
-  }
+  const std::string skip = harness::skip_reason(p);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, "ERROR fork: Resource temporarily unavailable\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);

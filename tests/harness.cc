@@ -27,11 +27,13 @@ std::string launcher_path() { return LAUNCHER_PATH; }
 std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 
-std::string handshake_text() {
-  std::string text;
-  for (int i = 0; i < 5; ++i) text += "sup!\nya va!\n";
-  return text;
+std::string repeat(const std::string& text, size_t n) {
+  std::string all;
+  for (size_t i = 0; i < n; ++i) all += text;
+  return all;
 }
+
+std::string handshake_text() { return repeat("sup!\nya va!\n", 5); }
 
 double now() {
   timespec ts{};
@@ -391,6 +393,23 @@ void without_leak_check() {
   const std::string options =
       std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+namespace {
+constexpr int kSkipStatus = 125;
+constexpr char kSkipPrefix[] = "SKIP: ";
+}  // namespace
+
+void skip_from_child(const char* why) {
+  const std::string text = kSkipPrefix + std::string(why) + "\n";
+  (void)!write(STDERR_FILENO, text.data(), text.size());
+  _exit(kSkipStatus);
+}
+
+std::string skip_reason(const Process& p) {
+  const std::string prefix = kSkipPrefix;
+  if (exit_code(p) != kSkipStatus || p.err.rfind(prefix, 0) != 0) return "";
+  return p.err.substr(prefix.size());
 }
 
 void write_file(const std::string& path, const std::string& text, int mode) {

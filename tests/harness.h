@@ -19,6 +19,8 @@ std::string fixtures_dir();
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
+// text, n times over.
+std::string repeat(const std::string& text, size_t n);
 
 struct Line {
   std::string text;  // without the newline
@@ -125,6 +127,11 @@ struct TempDir {
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();
+
+// For an in_child hook: ends the process with a reason for skipping the
+// test, which skip_reason then gives; "" when the process did not skip.
+[[noreturn]] void skip_from_child(const char* why);
+std::string skip_reason(const Process& p);
 
 // Writes a file with the given mode.
 void write_file(const std::string& path, const std::string& text, int mode);

@@ -17,16 +17,11 @@
 #include "harness.h"
 
 using harness::Process;
+using harness::repeat;
 
 namespace {
 
 constexpr char kNoChild[] = "waitpid: No child processes\n";
-
-std::string repeat(const std::string& text, size_t n) {
-  std::string all;
-  for (size_t i = 0; i < n; ++i) all += text;
-  return all;
-}
 
 // The launcher's one child: the handshake's counter, later the command.
 pid_t only_child(const Process& p) {
