@@ -21,8 +21,6 @@ using harness::Process;
 
 namespace {
 
-constexpr char kStrace[] = "/usr/bin/strace";
-
 std::string read_all(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -45,27 +43,14 @@ class RefusedNotice : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedNotice, TheLaunchStillCompletesWithTheCommandsStatus) {
   const Refusal r = GetParam();
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "needs strace";
+  if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
   harness::TempDir dir;
   const std::string log = dir.file("strace.log");
   const std::string call = r.call;
-  harness::Options options;
-  options.file = kStrace;
-  options.argv = {kStrace,
-                  "-f",
-                  "-qq",
-                  "--seccomp-bpf",
-                  "-o",
-                  log,
-                  "-e",
-                  "trace=" + call,
-                  "-e",
-                  "inject=" + call + ":error=" + r.error,
-                  harness::launcher_path(),
-                  harness::probe_path(),
-                  "say-exit",
-                  "7"};
-  options.in_child = harness::without_leak_check;
+  const harness::Options options =
+      harness::under_strace({"--seccomp-bpf", "-o", log, "-e", "trace=" + call,
+                             "-e", "inject=" + call + ":error=" + r.error},
+                            {harness::probe_path(), "say-exit", "7"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
                                          << p.out;
@@ -188,19 +173,11 @@ class NoticeOutsideTheSleep : public testing::TestWithParam<Death> {};
 
 TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   const Death death = GetParam();
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "needs strace";
+  if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
-  harness::Options hold;
-  hold.file = kStrace;
-  hold.argv = {kStrace, "-qq",
-               "-o",    "/dev/null",
-               "-p",    std::to_string(p.pid),
-               "-e",    "trace=write",
-               "-e",    "inject=write:delay_enter=400000:when=1"};
-  Process tracer = harness::spawn(hold);
-  ASSERT_TRUE(harness::within(0.8, [&] {
-    return harness::signal_set(p.pid, "TracerPid:") != 0;
-  })) << "strace did not attach before the first heartbeat";
+  Process tracer =
+      harness::hold_call(p.pid, "write", "delay_enter=400000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
       << "the first heartbeat was not held";
   pid_t child = -1;

@@ -124,6 +124,19 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// strace, for tests that watch or refuse system calls.
+std::string strace_path();
+bool have_strace();
+// Options that run the launcher with these arguments under strace -f with
+// these options of its own (the launcher's status is strace's).
+Options under_strace(const std::vector<std::string>& strace_args,
+                     const std::vector<std::string>& args);
+// Attaches strace to pid with one action on one call, e.g. call "write",
+// action "delay_enter=400000:when=1"; waits until it is attached. The
+// returned tracer ends with it; its pid is -1 when it did not attach.
+Process hold_call(pid_t pid, const std::string& call, const std::string& action,
+                  double deadline);
+
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();

@@ -215,8 +215,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
 // strace holds that call back, a real delay in the real binary. The parent
 // is left a zombie meanwhile, so the send itself may still succeed.
 TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) {
+  if (!harness::have_strace()) {
     GTEST_SKIP() << "needs strace to hold the launch notice back";
   }
   harness::TempDir dir;
@@ -226,17 +225,9 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   Process p = start_watched(adopter, marker, 3);
   ASSERT_GT(adopter.orphan, 0) << "no single child after three answers";
 
-  harness::Options hold;
-  hold.file = strace;
-  hold.argv = {strace, "-qq",
-               "-o",   "/dev/null",
-               "-p",   std::to_string(adopter.orphan),
-               "-e",   "trace=pidfd_send_signal",
-               "-e",   "inject=pidfd_send_signal:delay_enter=1500000"};
-  Process tracer = harness::spawn(hold);
-  ASSERT_TRUE(harness::within(3, [&] {
-    return harness::signal_set(adopter.orphan, "TracerPid:") != 0;
-  })) << "strace did not attach";
+  Process tracer = harness::hold_call(adopter.orphan, "pidfd_send_signal",
+                                      "delay_enter=1500000", 3);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
 
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 5, 4));
   ASSERT_TRUE(
