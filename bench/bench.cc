@@ -1,18 +1,28 @@
-// launcher_bench [N]: what the launcher costs next to the shell script a user
-// would otherwise write (peer.sh). Runs each N times (default 5), interleaved,
-// with the stamp command, and prints medians and maxima side by side.
+// launcher_bench [--static PATH] [N]: what the launcher costs next to the
+// shell script a user would otherwise write (peer.sh). Runs each N times
+// (default 5), interleaved, with the stamp command, and prints medians and
+// maxima side by side. --static PATH adds a second launcher binary, a static
+// build, to every round.
+//
+// launcher_bench --overload COUNT [--cpus LIST] [--static PATH] [N]: N rounds
+// (default 3) in which each contender in turn runs COUNT times at once, all
+// pinned to the CPUs of LIST (default 0-1), as xargs -P or make -j start them.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +59,15 @@ struct Figures {
   double child_cpu_ms;
 };
 
+// The command line.
+struct Options {
+  int runs = 0;                       // runs, or overload rounds
+  const char* static_path = nullptr;  // a second launcher binary, or none
+  int overload = 0;                   // runs at once; 0 for the ordinary mode
+  const char* cpus_text = "0-1";
+  cpu_set_t cpus{};
+};
+
 long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -60,15 +79,20 @@ long long now_ns() {
   std::exit(1);
 }
 
+std::vector<char*> arg_vector(const std::vector<const char*>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const char* arg : argv) args.push_back(const_cast<char*>(arg));
+  args.push_back(nullptr);
+  return args;
+}
+
 pid_t spawn(const std::vector<const char*>& argv, int out_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   pid_t pid = 0;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const char* arg : argv) args.push_back(const_cast<char*>(arg));
-  args.push_back(nullptr);
+  std::vector<char*> args = arg_vector(argv);
   const int err =
       posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -115,6 +139,19 @@ long sample_hwm(pid_t pid) {
   return hwm == nullptr ? 0 : std::strtol(hwm + 6, nullptr, 10);
 }
 
+// Appends what one read gave to the partial line before it and hands each
+// whole line to take.
+template <typename Take>
+void split_lines(std::string& pending, const char* buf, ssize_t n,
+                 Take&& take) {
+  pending.append(buf, static_cast<size_t>(n));
+  size_t eol = 0;
+  while ((eol = pending.find('\n')) != std::string::npos) {
+    take(pending.substr(0, eol));
+    pending.erase(0, eol + 1);
+  }
+}
+
 void take_line(const std::string& line, long long arrival, pid_t pid,
                Seen& seen) {
   if (line == "ya va!") {
@@ -139,12 +176,9 @@ void read_output(int fd, pid_t pid, Seen& seen) {
     const long long arrival = now_ns();
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t eol = 0;
-    while ((eol = pending.find('\n')) != std::string::npos) {
-      take_line(pending.substr(0, eol), arrival, pid, seen);
-      pending.erase(0, eol + 1);
-    }
+    split_lines(pending, buf, n, [&](const std::string& line) {
+      take_line(line, arrival, pid, seen);
+    });
   }
 }
 
@@ -235,6 +269,13 @@ double median(std::vector<double> values) {
   return (values[mid - 1] + values[mid]) / 2;
 }
 
+// Nearest rank: the smallest value that at least 90 % of them do not exceed.
+double percentile90(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t rank = (values.size() * 9 + 9) / 10;
+  return values[rank - 1];
+}
+
 double maximum(const std::vector<double>& values) {
   return *std::max_element(values.begin(), values.end());
 }
@@ -275,10 +316,20 @@ std::string load_average() {
   return load;
 }
 
-void print_header(int runs, const std::string& load_before) {
+void print_header(int runs, const std::string& load_before,
+                  const char* static_path) {
+  if (static_path == nullptr) {
+    std::printf(
+        "launcher_bench: %d runs each of the launcher and of peer.sh, "
+        "interleaved, with bench/stamp as the command\n",
+        runs);
+  } else {
+    std::printf(
+        "launcher_bench: %d runs each of the launcher, of the static build "
+        "%s and of peer.sh, interleaved, with bench/stamp as the command\n",
+        runs, static_path);
+  }
   std::printf(
-      "launcher_bench: %d runs each of the launcher and of peer.sh, "
-      "interleaved, with bench/stamp as the command\n"
       "load average before: %s; after: %s\n"
       "  start overhead: command's first instant - spawn - 5 s\n"
       "  reap latency: our waitid return - command's last instant\n"
@@ -296,17 +347,35 @@ void print_header(int runs, const std::string& load_before) {
       "command's first\n"
       "    instant (it becomes the command); shell, its five sleep "
       "processes\n"
-      "  ratio: launcher median / peer median\n"
+      "  ratio: launcher median / peer median\n",
+      load_before.c_str(), load_average().c_str());
+  if (static_path != nullptr) {
+    std::printf(
+        "  static build: the second launcher binary, measured as the "
+        "launcher; its ratio\n"
+        "    is also to the peer's median\n");
+  }
+  std::printf(
       "  measured in ns on CLOCK_MONOTONIC and the kernel's per-process CPU "
-      "clocks\n\n",
-      runs, load_before.c_str(), load_average().c_str());
+      "clocks\n\n");
 }
 
 void print_cell(double value, int decimals) {
   std::printf(" %12.*f", decimals, value);
 }
 
+void print_ratio(double ours, double peer) {
+  if (peer > 0) {
+    std::printf(" %8.3f\n", ours / peer);
+  } else {
+    std::printf(" %8s\n", "n/a");
+  }
+}
+
+// The static build, when there is one, on a row of its own under each
+// metric, in the launcher's columns.
 void print_table(const std::vector<Figures>& ours,
+                 const std::vector<Figures>& statics,
                  const std::vector<Figures>& peer) {
   std::printf("%-26s %12s %12s %12s %12s %8s\n", "metric", "launcher med",
               "launcher max", "peer med", "peer max", "ratio");
@@ -318,11 +387,14 @@ void print_table(const std::vector<Figures>& ours,
     print_cell(maximum(column(ours, m.field)), m.decimals);
     print_cell(peer_med, m.decimals);
     print_cell(maximum(column(peer, m.field)), m.decimals);
-    if (peer_med > 0) {
-      std::printf(" %8.3f\n", our_med / peer_med);
-    } else {
-      std::printf(" %8s\n", "n/a");
-    }
+    print_ratio(our_med, peer_med);
+    if (statics.empty()) continue;
+    const double static_med = median(column(statics, m.field));
+    std::printf("%-26s", "  static build");
+    print_cell(static_med, m.decimals);
+    print_cell(maximum(column(statics, m.field)), m.decimals);
+    std::printf(" %12s %12s", "", "");
+    print_ratio(static_med, peer_med);
   }
 }
 
@@ -330,23 +402,22 @@ void print_target(const char* text, bool met, const char* note = "") {
   std::printf("  %-54s %s%s\n", text, met ? "met" : "NOT MET", note);
 }
 
-// /proc counts in kB of 1024 bytes; 1.2 MB is read strictly as 1.2e6 bytes,
-// and the looser 1.2 MiB is noted where it would change the verdict.
-constexpr double kRssTargetKb = 1.2e6 / 1024;
-constexpr double kRssLooseKb = 1.2 * 1024;
+// /proc counts in kB of 1024 bytes; a bound in kB or MB is read strictly in
+// units of 1000 bytes, and the looser reading in units of 1024 is noted
+// where it would change the verdict.
+void print_rss_target(const char* text, bool also, double rss, double strict_kb,
+                      double loose_kb, const char* loose_note) {
+  const bool met = also && rss <= strict_kb;
+  const bool loose = also && rss <= loose_kb;
+  print_target(text, met, met == loose ? "" : loose_note);
+}
 
-void print_rss_target(double rss, double peer_rss) {
-  const bool met = rss <= peer_rss && rss <= kRssTargetKb;
-  const bool loose = rss <= peer_rss && rss <= kRssLooseKb;
-  print_target("parent peak RSS <= peer's and <= 1.2 MB (1171.9 kB)", met,
-               met == loose ? "" : " (met for 1.2 MiB, 1228.8 kB)");
+double med(const std::vector<Figures>& runs, double Figures::*field) {
+  return median(column(runs, field));
 }
 
 void print_targets(const std::vector<Figures>& ours,
                    const std::vector<Figures>& peer) {
-  auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
-    return median(column(runs, field));
-  };
   const double start = med(ours, &Figures::start_ms);
   std::printf("\ntargets, on the launcher's medians:\n");
   print_target("start overhead <= peer's / 5 and <= 2.5 ms",
@@ -355,41 +426,470 @@ void print_targets(const std::vector<Figures>& ours,
       "heartbeat deviation <= peer's / 4",
       med(ours, &Figures::beat_ms) <= med(peer, &Figures::beat_ms) / 4);
   print_target("reap latency <= 1 ms", med(ours, &Figures::reap_ms) <= 1);
-  print_rss_target(med(ours, &Figures::rss_kb), med(peer, &Figures::rss_kb));
+  const double rss = med(ours, &Figures::rss_kb);
+  print_rss_target("parent peak RSS <= peer's and <= 1.2 MB (1171.9 kB)",
+                   rss <= med(peer, &Figures::rss_kb), rss, 1.2e6 / 1024,
+                   1.2 * 1024, " (met for 1.2 MiB, 1228.8 kB)");
   print_target("parent CPU <= 5 ms", med(ours, &Figures::parent_cpu_ms) <= 5);
 }
 
-int parse_runs(int argc, char* argv[]) {
-  if (argc < 2) return 5;
-  char* end = nullptr;
-  const long runs = std::strtol(argv[1], &end, 10);
-  if (argc > 2 || *end != '\0' || runs < 1 || runs > 1000) {
-    std::fprintf(stderr, "usage: %s [RUNS, 1 to 1000, default 5]\n", argv[0]);
+void print_static_targets(const std::vector<Figures>& ours,
+                          const std::vector<Figures>& statics) {
+  std::printf("\ntargets, on the static build's medians:\n");
+  print_rss_target("parent peak RSS <= 700 kB (683.6 kB)", true,
+                   med(statics, &Figures::rss_kb), 700e3 / 1024, 700,
+                   " (met for 700 KiB)");
+  char text[80];
+  std::snprintf(text, sizeof text,
+                "start overhead <= the dynamic build's (%.3f ms)",
+                med(ours, &Figures::start_ms));
+  print_target(
+      text, med(statics, &Figures::start_ms) <= med(ours, &Figures::start_ms));
+}
+
+int run_ordinary(const Options& options) {
+  const std::string load_before = load_average();
+  const std::vector<const char*> launcher = {LAUNCHER_PATH, STAMP_PATH};
+  const std::vector<const char*> static_build = {options.static_path,
+                                                 STAMP_PATH};
+  const std::vector<const char*> peer = {"/bin/sh", PEER_PATH, STAMP_PATH};
+  std::vector<Figures> ours;
+  std::vector<Figures> statics;
+  std::vector<Figures> theirs;
+  for (int i = 0; i < options.runs; ++i) {
+    const Seen a = run_once(launcher);
+    check(a, "launcher");
+    ours.push_back(launcher_figures(a));
+    if (options.static_path != nullptr) {
+      const Seen s = run_once(static_build);
+      check(s, "static build");
+      statics.push_back(launcher_figures(s));
+    }
+    const Seen b = run_once(peer);
+    check(b, "peer");
+    theirs.push_back(peer_figures(b));
+    std::fprintf(stderr, "launcher_bench: run %d of %d done\n", i + 1,
+                 options.runs);
+  }
+  print_header(options.runs, load_before, options.static_path);
+  print_table(ours, statics, theirs);
+  print_targets(ours, theirs);
+  if (!statics.empty()) print_static_targets(ours, statics);
+  return 0;
+}
+
+// The overload mode.
+
+// A run not ended this long after its round began is killed, with its
+// process group, and counted as unfinished: a handshake takes five seconds.
+constexpr long long kRoundDeadline = 30 * kSecond;
+
+// One run of an overload round, as seen from here.
+struct Member {
+  Seen seen;  // spawn instant and the stamp line
+  pid_t pid = -1;
+  int fd = -1;
+  bool open = true;  // its output has not ended yet
+  bool killed = false;
+  std::string pending;
+  std::vector<long long> beats;    // arrivals of sup!
+  std::vector<long long> answers;  // arrivals of ya va!
+};
+
+// What the rounds of one contender showed, times in ms.
+struct Crowd {
+  const char* name;
+  std::vector<const char*> argv;
+  int runs = 0;
+  int finished = 0;
+  int beats = 0;    // heartbeats arrived, five at most a run
+  int answers = 0;  // answers arrived, as many
+  std::vector<double> lateness;
+  std::vector<double> lag;
+  std::vector<double> start;
+  std::vector<std::string> unfinished;
+};
+
+Crowd contender(const char* name, std::vector<const char*> argv) {
+  Crowd crowd;
+  crowd.name = name;
+  crowd.argv = std::move(argv);
+  return crowd;
+}
+
+// Forks rather than posix_spawn, so that the new process pins itself and we
+// stay off the loaded CPUs; its own process group lets a deadline kill what
+// it started.
+pid_t spawn_pinned(const std::vector<const char*>& argv, int out_fd,
+                   const cpu_set_t& cpus) {
+  std::vector<char*> args = arg_vector(argv);
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0 ||
+        dup2(out_fd, STDOUT_FILENO) < 0) {
+      _exit(126);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // Here as well, so that the group exists before any kill of it.
+  setpgid(pid, pid);
+  return pid;
+}
+
+void read_member(Member& m) {
+  char buf[4096];
+  const ssize_t n = read(m.fd, buf, sizeof buf);
+  const long long arrival = now_ns();
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    m.open = false;
+    return;
+  }
+  split_lines(m.pending, buf, n, [&](const std::string& line) {
+    if (line == "sup!") {
+      m.beats.push_back(arrival);
+    } else if (line == "ya va!") {
+      m.answers.push_back(arrival);
+    } else if (line.rfind("stamp ", 0) == 0) {
+      parse_stamp(line, m.seen);
+    }
+  });
+}
+
+// Reads every run's output as it comes, until all have ended or the
+// deadline has passed.
+void watch_round(std::vector<Member>& members, long long deadline) {
+  std::vector<pollfd> fds;
+  std::vector<Member*> owners;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    for (Member& m : members) {
+      if (!m.open) continue;
+      fds.push_back(pollfd{m.fd, POLLIN, 0});
+      owners.push_back(&m);
+    }
+    const long long left = deadline - now_ns();
+    if (fds.empty() || left <= 0) return;
+    const int ready = poll(fds.data(), fds.size(),
+                           static_cast<int>((left + 999999) / 1000000));
+    if (ready < 0 && errno != EINTR) die("poll");
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents != 0) read_member(*owners[i]);
+    }
+  }
+}
+
+// Kills the groups of the runs whose output is still open (their leaders
+// not yet reaped, so the group ids are still theirs), then reaps all. A run
+// whose output has ended has no process left holding it, its leader
+// included, so waiting for it cannot hang.
+void end_round(std::vector<Member>& members) {
+  for (Member& m : members) {
+    if (!m.open) continue;
+    kill(-m.pid, SIGKILL);
+    m.killed = true;
+  }
+  for (Member& m : members) {
+    while (waitpid(m.pid, &m.seen.status, 0) < 0) {
+      if (errno != EINTR) die("waitpid");
+    }
+    close(m.fd);
+  }
+}
+
+bool member_finished(const Member& m) {
+  return !m.killed && m.seen.stamped && m.beats.size() == kBeats &&
+         m.answers.size() == kBeats && WIFEXITED(m.seen.status) &&
+         WEXITSTATUS(m.seen.status) == 0;
+}
+
+std::string describe_unfinished(const Member& m, int round, int index) {
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "round %d, run %d: %zu of 5 heartbeats, %zu of 5 answers, %s, %s", round,
+      index, m.beats.size(), m.answers.size(),
+      m.seen.stamped ? "stamped" : "no stamp",
+      m.killed ? "killed at the deadline" : "ended");
+  std::string line(text);
+  if (!m.killed) {
+    std::snprintf(text, sizeof text, " with status %#x",
+                  static_cast<unsigned>(m.seen.status));
+    line += text;
+  }
+  return line;
+}
+
+void tally(const std::vector<Member>& members, int round, Crowd& crowd) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    ++crowd.runs;
+    const size_t beats = std::min(m.beats.size(), size_t{kBeats});
+    const size_t answers = std::min(m.answers.size(), size_t{kBeats});
+    crowd.beats += static_cast<int>(beats);
+    crowd.answers += static_cast<int>(answers);
+    for (size_t b = 0; b < beats; ++b) {
+      const long long due =
+          m.seen.spawn + static_cast<long long>(b + 1) * kSecond;
+      crowd.lateness.push_back(static_cast<double>(m.beats[b] - due) / kMs);
+    }
+    for (size_t b = 0; b < std::min(beats, answers); ++b) {
+      crowd.lag.push_back(static_cast<double>(m.answers[b] - m.beats[b]) / kMs);
+    }
+    if (m.seen.stamped) {
+      crowd.start.push_back(
+          static_cast<double>(m.seen.first - m.seen.spawn - kBeats * kSecond) /
+          kMs);
+    }
+    if (member_finished(m)) {
+      ++crowd.finished;
+    } else {
+      crowd.unfinished.push_back(
+          describe_unfinished(m, round, static_cast<int>(i) + 1));
+    }
+  }
+}
+
+void run_round(int count, const cpu_set_t& cpus, int round, Crowd& crowd) {
+  std::vector<Member> members(static_cast<size_t>(count));
+  const long long deadline = now_ns() + kRoundDeadline;
+  for (Member& m : members) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe2");
+    m.seen.spawn = now_ns();
+    m.pid = spawn_pinned(crowd.argv, out[1], cpus);
+    close(out[1]);
+    m.fd = out[0];
+  }
+  watch_round(members, deadline);
+  end_round(members);
+  tally(members, round, crowd);
+}
+
+// The taskset form: "0-1", "0,2,4-7".
+bool parse_cpus(const char* text, cpu_set_t& cpus) {
+  CPU_ZERO(&cpus);
+  const char* at = text;
+  for (;;) {
+    char* end = nullptr;
+    const long low = std::strtol(at, &end, 10);
+    if (end == at || low < 0 || low >= CPU_SETSIZE) return false;
+    long high = low;
+    at = end;
+    if (*at == '-') {
+      high = std::strtol(at + 1, &end, 10);
+      if (end == at + 1 || high < low || high >= CPU_SETSIZE) return false;
+      at = end;
+    }
+    for (long cpu = low; cpu <= high; ++cpu) CPU_SET(cpu, &cpus);
+    if (*at == '\0') return true;
+    if (*at++ != ',') return false;
+  }
+}
+
+std::string cpu_list(const cpu_set_t& cpus) {
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cpus)) ++last;
+    if (!text.empty()) text += ',';
+    text += std::to_string(cpu);
+    if (last > cpu) text += '-' + std::to_string(last);
+    cpu = last;
+  }
+  return text;
+}
+
+// Moves us off the pinned CPUs where others are left to us, so that the
+// arrival times are the runs' and not our own wait for a CPU. Returns
+// where we run.
+std::string leave_pinned(const cpu_set_t& pinned) {
+  cpu_set_t allowed{};
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    die("sched_getaffinity");
+  }
+  cpu_set_t missing{};
+  CPU_AND(&missing, &pinned, &allowed);
+  if (!CPU_EQUAL(&missing, &pinned)) {
+    std::fprintf(stderr, "launcher_bench: CPUs %s are not all ours (%s)\n",
+                 cpu_list(pinned).c_str(), cpu_list(allowed).c_str());
     std::exit(2);
   }
-  return static_cast<int>(runs);
+  cpu_set_t rest{};
+  CPU_XOR(&rest, &allowed, &pinned);
+  if (CPU_COUNT(&rest) == 0) return cpu_list(allowed) + ", shared with them";
+  if (sched_setaffinity(0, sizeof rest, &rest) != 0) die("sched_setaffinity");
+  return cpu_list(rest);
+}
+
+void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
+                        std::vector<double> Crowd::*field,
+                        double (*statistic)(std::vector<double>)) {
+  std::printf("%-30s", name);
+  for (const Crowd& crowd : crowds) {
+    const std::vector<double>& values = crowd.*field;
+    if (values.empty()) {
+      std::printf(" %16s", "n/a");
+    } else {
+      std::printf(" %16.3f", statistic(values));
+    }
+  }
+  std::printf("\n");
+}
+
+double maximum_of(std::vector<double> values) { return maximum(values); }
+
+void print_count_row(const char* name, const std::vector<Crowd>& crowds,
+                     int Crowd::*field, int per_run) {
+  std::printf("%-30s", name);
+  for (const Crowd& crowd : crowds) {
+    const std::string cell = std::to_string(crowd.*field) + " of " +
+                             std::to_string(crowd.runs * per_run);
+    std::printf(" %16s", cell.c_str());
+  }
+  std::printf("\n");
+}
+
+void print_overload(const Options& options, const std::vector<Crowd>& crowds,
+                    const std::string& load_before,
+                    const std::string& our_cpus) {
+  std::printf(
+      "launcher_bench --overload: %d round%s; in each, %d runs at once of "
+      "each contender in turn,\n"
+      "pinned to CPUs %s (the bench itself on CPUs %s), with bench/stamp as "
+      "the command\n"
+      "load average before: %s; after: %s\n"
+      "  heartbeat lateness: arrival of sup! i on our pipe - (spawn + i s), "
+      "i = 1..5,\n"
+      "    every heartbeat of every run\n"
+      "  answer lag: arrival of ya va! i - arrival of sup! i (0 when one read "
+      "brings both)\n"
+      "  start overhead: command's first instant - spawn - 5 s\n"
+      "  p90: the nearest-rank 90th percentile\n"
+      "  a run not ended %lld s after its round began is killed with its "
+      "process group\n"
+      "    and counted as unfinished\n"
+      "  measured in ns on CLOCK_MONOTONIC\n\n",
+      options.runs, options.runs == 1 ? "" : "s", options.overload,
+      options.cpus_text, our_cpus.c_str(), load_before.c_str(),
+      load_average().c_str(), kRoundDeadline / kSecond);
+  std::printf("%-30s", "metric");
+  for (const Crowd& crowd : crowds) std::printf(" %16s", crowd.name);
+  std::printf("\n");
+  print_count_row("runs finished", crowds, &Crowd::finished, 1);
+  print_count_row("heartbeats arrived", crowds, &Crowd::beats, kBeats);
+  print_count_row("answers arrived", crowds, &Crowd::answers, kBeats);
+  print_overload_row("heartbeat lateness med (ms)", crowds, &Crowd::lateness,
+                     median);
+  print_overload_row("heartbeat lateness p90 (ms)", crowds, &Crowd::lateness,
+                     percentile90);
+  print_overload_row("heartbeat lateness max (ms)", crowds, &Crowd::lateness,
+                     maximum_of);
+  print_overload_row("answer lag med (ms)", crowds, &Crowd::lag, median);
+  print_overload_row("answer lag p90 (ms)", crowds, &Crowd::lag, percentile90);
+  print_overload_row("answer lag max (ms)", crowds, &Crowd::lag, maximum_of);
+  print_overload_row("start overhead med (ms)", crowds, &Crowd::start, median);
+  print_overload_row("start overhead p90 (ms)", crowds, &Crowd::start,
+                     percentile90);
+  print_overload_row("start overhead max (ms)", crowds, &Crowd::start,
+                     maximum_of);
+  for (const Crowd& crowd : crowds) {
+    for (const std::string& line : crowd.unfinished) {
+      std::printf("unfinished: %s %s\n", crowd.name, line.c_str());
+    }
+  }
+}
+
+int run_overload(const Options& options) {
+  const std::string load_before = load_average();
+  const std::string our_cpus = leave_pinned(options.cpus);
+  std::vector<Crowd> crowds;
+  crowds.push_back(contender("launcher", {LAUNCHER_PATH, STAMP_PATH}));
+  if (options.static_path != nullptr) {
+    crowds.push_back(
+        contender("static build", {options.static_path, STAMP_PATH}));
+  }
+  crowds.push_back(contender("peer", {"/bin/sh", PEER_PATH, STAMP_PATH}));
+  for (int round = 1; round <= options.runs; ++round) {
+    for (Crowd& crowd : crowds) {
+      run_round(options.overload, options.cpus, round, crowd);
+      std::fprintf(stderr, "launcher_bench: round %d of %d, %s done\n", round,
+                   options.runs, crowd.name);
+    }
+  }
+  print_overload(options, crowds, load_before, our_cpus);
+  return 0;
+}
+
+[[noreturn]] void usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [--static PATH] [RUNS, 1 to 1000, default 5]\n"
+               "       %s --overload COUNT [--cpus LIST] [--static PATH] "
+               "[ROUNDS, 1 to 1000, default 3]\n"
+               "  COUNT: runs at once, 1 to 512; LIST: CPUs as taskset "
+               "takes them, default 0-1\n",
+               self, self);
+  std::exit(2);
+}
+
+// A decimal in [low, high], or -1.
+long parse_number(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < low ||
+      value > high) {
+    return -1;
+  }
+  return value;
+}
+
+Options parse_options(int argc, char* argv[]) {
+  Options options;
+  bool cpus_given = false;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) usage(argv[0]);
+    const char* value = argv[++i];
+    if (flag == "--static") {
+      options.static_path = value;
+    } else if (flag == "--overload") {
+      options.overload = static_cast<int>(parse_number(value, 1, 512));
+      if (options.overload < 0) usage(argv[0]);
+    } else if (flag == "--cpus") {
+      options.cpus_text = value;
+      cpus_given = true;
+    } else {
+      usage(argv[0]);
+    }
+  }
+  if (argc - i > 1 || (cpus_given && options.overload == 0)) usage(argv[0]);
+  options.runs = options.overload > 0 ? 3 : 5;
+  if (i < argc) {
+    options.runs = static_cast<int>(parse_number(argv[i], 1, 1000));
+    if (options.runs < 0) usage(argv[0]);
+  }
+  if (options.overload > 0 && !parse_cpus(options.cpus_text, options.cpus)) {
+    usage(argv[0]);
+  }
+  // Found out now, not as a failed spawn after minutes of runs.
+  if (options.static_path != nullptr &&
+      access(options.static_path, X_OK) != 0) {
+    die(options.static_path);
+  }
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const int runs = parse_runs(argc, argv);
-  const std::string load_before = load_average();
-  const std::vector<const char*> launcher = {LAUNCHER_PATH, STAMP_PATH};
-  const std::vector<const char*> peer = {"/bin/sh", PEER_PATH, STAMP_PATH};
-  std::vector<Figures> ours;
-  std::vector<Figures> theirs;
-  for (int i = 0; i < runs; ++i) {
-    const Seen a = run_once(launcher);
-    check(a, "launcher");
-    ours.push_back(launcher_figures(a));
-    const Seen b = run_once(peer);
-    check(b, "peer");
-    theirs.push_back(peer_figures(b));
-    std::fprintf(stderr, "launcher_bench: run %d of %d done\n", i + 1, runs);
-  }
-  print_header(runs, load_before);
-  print_table(ours, theirs);
-  print_targets(ours, theirs);
-  return 0;
+  const Options options = parse_options(argc, argv);
+  if (options.overload > 0) return run_overload(options);
+  return run_ordinary(options);
 }
