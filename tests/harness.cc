@@ -386,6 +386,20 @@ TempDir::~TempDir() {
   }
 }
 
+bool have_strace() { return access(kStrace, X_OK) == 0; }
+
+Options traced_launcher(const std::string& trace_file, const std::string& calls,
+                        const std::vector<std::string>& args) {
+  Options options;
+  options.file = kStrace;
+  options.argv = {kStrace,          "-f", "--seccomp-bpf", "-qq", "-e",
+                  "trace=" + calls, "-e", "signal=none",   "-o",  trace_file,
+                  launcher_path()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.in_child = without_leak_check;
+  return options;
+}
+
 void without_leak_check() {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =

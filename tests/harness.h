@@ -122,6 +122,15 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// strace, for the tests that watch the launcher's system calls.
+constexpr char kStrace[] = "/usr/bin/strace";
+bool have_strace();
+// The launcher under strace -f, its processes' calls named in calls listed
+// in trace_file ("PID call(...) = result"), the signals they take left out;
+// args follow the launcher's own name.
+Options traced_launcher(const std::string& trace_file, const std::string& calls,
+                        const std::vector<std::string>& args);
+
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();

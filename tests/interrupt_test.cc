@@ -178,29 +178,16 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
 // every signal the launcher sends, and none may go to its child's id once
 // the child has been reaped.
 TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) {
+  if (!harness::have_strace()) {
     GTEST_SKIP() << "needs strace to see the signals sent";
   }
   harness::TempDir dir;
   const std::string trace = dir.file("trace");
-  harness::Options options;
-  options.file = strace;
-  options.argv = {strace,
-                  "-f",
-                  "--seccomp-bpf",
-                  "-qq",
-                  "-e",
-                  "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
-                  "rt_tgsigqueueinfo,wait4",
-                  "-e",
-                  "signal=none",
-                  "-o",
-                  trace,
-                  harness::launcher_path(),
-                  harness::probe_path(),
-                  "wait-signal"};
-  options.in_child = harness::without_leak_check;
+  const harness::Options options = harness::traced_launcher(
+      trace,
+      "kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,rt_tgsigqueueinfo,"
+      "wait4",
+      {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 20)) << p.out << p.err;
   const pid_t launcher = only_child(p);

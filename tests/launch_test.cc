@@ -119,29 +119,13 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, testing::Values(0, 3, 255));
 // Each line must be one write of exactly its bytes, or lines from the two
 // processes could interleave inside a pipe; strace sees the calls.
 TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) {
+  if (!harness::have_strace()) {
     GTEST_SKIP() << "needs strace to see the write calls";
   }
   harness::TempDir dir;
   const std::string trace = dir.file("trace");
-  harness::Options options;
-  options.file = strace;
-  options.argv = {strace,
-                  "-f",
-                  "--seccomp-bpf",
-                  "-qq",
-                  "-e",
-                  "trace=write",
-                  "-e",
-                  "signal=none",
-                  "-o",
-                  trace,
-                  harness::launcher_path(),
-                  harness::probe_path(),
-                  "exit",
-                  "0"};
-  options.in_child = harness::without_leak_check;
+  const harness::Options options = harness::traced_launcher(
+      trace, "write", {harness::probe_path(), "exit", "0"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_exit(p, 20));
   ASSERT_EQ(harness::exit_code(p), 0) << p.err;
