@@ -372,13 +372,15 @@ TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
   };
   Process p = harness::spawn(options);
+  // Held in its first sleep, so that no heartbeat can come before ours,
+  // however slow the child is to get ready.
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   const pid_t child = only_child(p);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
-  // Held in its first sleep, so that no heartbeat can come before ours,
-  // however slow the machine.
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
-  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  harness::pump_for(p, 0.01);
+  ASSERT_EQ(p.out, "") << "the machine is too slow for this test";
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
