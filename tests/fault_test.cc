@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,10 +17,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -307,6 +313,185 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KeyWhileRunning>& info) {
       return std::string(info.param.name);
     });
+
+// ---------------------------------------------------------------------------
+// Under a sandbox's system call filter that refuses the pidfd calls, as
+// container runtimes and old kernels do: the notice falls back to kill.
+
+// Refuses system call nr with err for this process and all it starts.
+bool refuse_syscall(long nr, int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) &
+                                                     SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct Refusal {
+  const char* name;
+  long nr;
+  int err;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class RefusedPidfd : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedPidfd, TheNoticeStillLaunchesTheCommand) {
+  const Refusal refusal = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  options.in_child = [refusal] {
+    if (!refuse_syscall(refusal.nr, refusal.err)) {
+      skip_from_child("cannot install a seccomp filter");
+    }
+    // Bad arguments to both: refused by the filter, else EBADF or ESRCH.
+    if (syscall(refusal.nr, -1, 0, nullptr, 0) != -1 || errno != refusal.err) {
+      skip_from_child("the seccomp filter does not refuse the call");
+    }
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running; output so far:\n"
+                                         << p.out;
+  const std::string skip = harness::skip_reason(p);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, RefusedPidfd,
+    testing::Values(Refusal{"OpenNotImplemented", SYS_pidfd_open, ENOSYS},
+                    Refusal{"OpenNotPermitted", SYS_pidfd_open, EPERM},
+                    Refusal{"SendNotImplemented", SYS_pidfd_send_signal,
+                            ENOSYS},
+                    Refusal{"SendNotPermitted", SYS_pidfd_send_signal, EPERM}),
+    [](const testing::TestParamInfo<Refusal>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// A slow reader: the heartbeat's write blocks on a full pipe.
+
+constexpr char kFiller[] = "#\n";
+
+// Fills the pipe behind fd with filler lines, whole, until it takes no more.
+void fill_pipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (write(fd, kFiller, sizeof kFiller - 1) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// The output without the filler lines.
+std::string without_filler(const Process& p) {
+  std::string text;
+  for (const harness::Line& line : p.out_lines) {
+    if (line.text != "#") text += line.text + "\n";
+  }
+  return text;
+}
+
+struct FullPipe {
+  const char* name;
+  bool non_blocking;  // the descriptor handed over with O_NONBLOCK set
+  long blocked_in;    // the system call the heartbeat then waits in
+};
+
+void PrintTo(const FullPipe& pipe, std::ostream* os) { *os << pipe.name; }
+
+class HeartbeatOnAFullPipe : public testing::TestWithParam<FullPipe> {};
+
+// Started with SIGINT ignored, the parent's handler returns at once from
+// the interrupt that cuts the waiting write: the beat must neither be lost
+// nor written twice.
+TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
+  const FullPipe full = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "6"};
+  options.in_child = [full] {
+    std::signal(SIGINT, SIG_IGN);
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
+    fill_pipe(STDOUT_FILENO);
+    if (full.non_blocking) fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, full.blocked_in, 5))
+      << "the first heartbeat never waited on the full pipe";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::within(2, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) ==
+           0;
+  })) << "the interrupt was never taken";
+
+  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running; output so far:\n"
+                                         << without_filler(p);
+  ASSERT_FALSE(p.out_lines.empty());
+  EXPECT_EQ(p.out_lines[0].text, "#") << "the pipe was full before the beat";
+  EXPECT_EQ(without_filler(p), harness::handshake_text() + "probe exit 6\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, HeartbeatOnAFullPipe,
+                         testing::Values(FullPipe{"Blocking", false, SYS_write},
+                                         FullPipe{"NonBlocking", true,
+                                                  SYS_poll}),
+                         [](const testing::TestParamInfo<FullPipe>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Each heartbeat waits a while for the reader: the beats still keep to
+// whole seconds from the first, the delays do not add up.
+TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
+  constexpr double kReaderDelay = 0.4;
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "3"};
+  options.in_child = [] {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+    fill_pipe(STDOUT_FILENO);
+  };
+  Process p = harness::spawn(options);
+  int refill = -1;
+  std::vector<double> beats;
+  for (int beat = 1; beat <= 5; ++beat) {
+    ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 3))
+        << "heartbeat " << beat << " never waited for the reader";
+    beats.push_back(harness::now() - p.start);
+    // The reader's own slowness, not a wait for the launcher.
+    usleep(static_cast<useconds_t>(kReaderDelay * 1e6));
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, 3)) << "answer " << beat;
+    if (beat == 5) break;
+    if (refill < 0) {
+      // A writer of our own on the same pipe, to fill it again.
+      const std::string out = "/proc/" + std::to_string(p.pid) + "/fd/1";
+      refill = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(refill, 0) << out << ": " << std::strerror(errno);
+    }
+    fill_pipe(refill);
+  }
+  close(refill);
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(without_filler(p), harness::handshake_text() + "probe exit 3\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 3);
+  // Drifting, the fifth would come 4 x kReaderDelay late.
+  EXPECT_NEAR(beats[4] - beats[0], 4.0, kReaderDelay * 1.25);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,21 +112,27 @@ struct Impostor {
   }
 };
 
+// Every signal waiting for pid, to the process or to its one thread.
+std::uint64_t pending(pid_t pid) {
+  return harness::signal_set(pid, "ShdPnd:") |
+         harness::signal_set(pid, "SigPnd:");
+}
+
 // Puts a process of the test's own at the reaped child's id (clone3 with
-// set_tid, as checkpoint/restore does), with SIGURG blocked so that every
-// tick to that id stays pending where the test can see it.
-TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
+// set_tid, as checkpoint/restore does), with every signal blocked so that
+// whatever the launcher sends to that id stays pending where the test can
+// see it; a SIGKILL would end it.
+TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   const pid_t command = running_command(p);
   ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   ASSERT_EQ(kill(command, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
 
-  sigset_t urg;
+  sigset_t all;
   sigset_t old_mask;
-  sigemptyset(&urg);
-  sigaddset(&urg, SIGURG);
-  sigprocmask(SIG_BLOCK, &urg, &old_mask);
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old_mask);
   pid_t wanted = command;
   clone_args args{};
   args.exit_signal = SIGCHLD;
@@ -147,20 +154,78 @@ TEST(Interrupt, NoTickReachesReapedChildsIdOnceReused) {
       << "the id is still taken or lost: " << std::strerror(clone_errno);
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
-  EXPECT_EQ(
-      harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG),
-      0U)
-      << "a tick went to the reaped child's id";
+  EXPECT_EQ(pending(impostor.pid), 0U)
+      << "a signal went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
-  EXPECT_NE(
-      harness::signal_set(impostor.pid, "ShdPnd:") & harness::sig_bit(SIGURG),
-      0U);
+  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.err, kNoChild);
   EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
+  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG))
+      << "the launcher's end signalled the reaped child's id";
+}
+
+// The same without a chosen id, where clone3 cannot place one: strace lists
+// every signal the launcher sends, and none may go to its child's id once
+// the child has been reaped.
+TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
+  if (!harness::have_strace()) {
+    GTEST_SKIP() << "needs strace to see the signals sent";
+  }
+  harness::TempDir dir;
+  const std::string trace = dir.file("trace");
+  const harness::Options options = harness::under_strace(
+      {"--seccomp-bpf", "-e",
+       "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
+       "rt_tgsigqueueinfo,wait4",
+       "-e", "signal=none", "-o", trace},
+      {harness::probe_path(), "wait-signal"});
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 20)) << p.out << p.err;
+  const pid_t launcher = only_child(p);
+  ASSERT_GT(launcher, 0);
+  ASSERT_TRUE(harness::wait_waiting(launcher, 3));
+  const std::vector<pid_t> kids = harness::children_of(launcher);
+  ASSERT_EQ(kids.size(), 1U);
+  const pid_t command = kids[0];
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 5));
+  ASSERT_EQ(kill(launcher, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+
+  // "PID kill(TARGET, SIG) = 0"; a wait4 that returns the child reaps it,
+  // whole or as "<... wait4 resumed>".
+  std::ifstream in(trace);
+  const std::string id = std::to_string(command);
+  const std::string own = std::to_string(launcher) + " ";
+  const std::string reap = " = " + id;
+  std::string line;
+  int ticks = 0;
+  bool reaped = false;
+  std::string after;
+  while (std::getline(in, line)) {
+    if (line.compare(0, own.size(), own) != 0) continue;
+    if (line.find("wait4") != std::string::npos) {
+      reaped = reaped || (line.size() > reap.size() &&
+                          line.compare(line.size() - reap.size(),
+                                       std::string::npos, reap) == 0);
+    } else if (line.find("(" + id + ",") == std::string::npos) {
+      continue;
+    } else if (reaped) {
+      after += line + "\n";
+    } else {
+      ticks += line.find("SIGURG") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(ticks, 5) << "the trace shows the handshake's ticks";
+  EXPECT_TRUE(reaped) << "the trace shows the reap";
+  EXPECT_EQ(after, "") << "sent after the reap";
 }
 
 TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
@@ -287,20 +352,47 @@ TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   EXPECT_LT(started[0] - time_of(p, "sup!", 3), 0.9);
 }
 
-// All five from outside, before the parent's first heartbeat is due.
-TEST(Interrupt, OutsideTicksAloneStartCommandBeforeAnyHeartbeat) {
-  Process p = harness::spawn_launcher({harness::probe_path(), "args"});
+// All five from outside, before the parent's first heartbeat is due. A
+// launcher started with SIGINT blocked must take the notice as soon: the
+// block it inherits is lifted before the first sleep, not after a tick.
+class OutsideTicksAlone : public testing::TestWithParam<bool> {};
+
+TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
+  const bool sigint_blocked = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "args"};
+  options.in_child = [sigint_blocked] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (sigint_blocked) sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+  };
+  Process p = harness::spawn(options);
+  // Held in its first sleep, so that no heartbeat can come before ours,
+  // however slow the child is to get ready.
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   const pid_t child = only_child(p);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
+  harness::pump_for(p, 0.01);
+  ASSERT_EQ(p.out, "") << "the machine is too slow for this test";
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
   }
+  ASSERT_TRUE(harness::wait_line(p, "4:args", 1, 5));
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 10));
   EXPECT_EQ(p.out, repeat("ya va!\n", 5) + probe_line("args"));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, OutsideTicksAlone, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SigintBlocked"
+                                             : "NothingInherited";
+                         });
 
 }  // namespace

@@ -253,12 +253,39 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
 // ---------------------------------------------------------------------------
 // An interrupt that reaches the parent before the launch notice.
 
+enum class Sender {
+  kParent,
+  kGroup,
+  // Queued with a forged sender: the kernel lets anyone claim any id with
+  // rt_sigqueueinfo, so only a plain kill's id proves the child sent it.
+  kParentInChildsName,
+};
+
 struct EarlyInterrupt {
   const char* name;
-  bool to_group;  // else to the parent alone
+  Sender to;
+  std::vector<int> ignored;  // at start, besides what the test sets itself
 };
 
 void PrintTo(const EarlyInterrupt& how, std::ostream* os) { *os << how.name; }
+
+int send_interrupt(Sender to, pid_t launcher, pid_t child) {
+  switch (to) {
+    case Sender::kParent:
+      return kill(launcher, SIGINT);
+    case Sender::kGroup:
+      return killpg(launcher, SIGINT);
+    case Sender::kParentInChildsName:
+      break;
+  }
+  siginfo_t info{};
+  info.si_signo = SIGINT;
+  info.si_code = SI_QUEUE;
+  info.si_pid = child;
+  info.si_uid = getuid();
+  return static_cast<int>(
+      syscall(SYS_rt_sigqueueinfo, launcher, SIGINT, &info));
+}
 
 class InterruptBeforeLaunch : public testing::TestWithParam<EarlyInterrupt> {};
 
@@ -269,19 +296,16 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
                   marker};
-  Process p = harness::spawn(options);
-  const auto interrupt = [&] {
-    if (how.to_group) {
-      killpg(p.pid, SIGINT);
-    } else {
-      kill(p.pid, SIGINT);
-    }
+  options.in_child = [how] {
+    for (int sig : how.ignored) std::signal(sig, SIG_IGN);
   };
+  Process p = harness::spawn(options);
 
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
   const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
-  interrupt();
+  const auto interrupt = [&] { return send_interrupt(how.to, p.pid, kids[0]); };
+  ASSERT_EQ(interrupt(), 0);
   // Ended and reaped: no zombie left under the parent.
   EXPECT_TRUE(harness::within(1, [&] {
     return harness::children_of(p.pid).empty();
@@ -292,7 +316,7 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 6)) << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[4] - beats[3], 1.0, 0.5);
-  interrupt();
+  ASSERT_EQ(interrupt(), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, "waitpid: No child processes\n");
@@ -305,7 +329,13 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Robust, InterruptBeforeLaunch,
-    testing::Values(EarlyInterrupt{"ToTheParentAlone", false}),
+    testing::Values(
+        EarlyInterrupt{"ToTheParentAlone", Sender::kParent, {}},
+        // The child inherits SIGTERM ignored: only SIGKILL cancels it.
+        EarlyInterrupt{
+            "ToTheParentAloneWithSigtermIgnored", Sender::kParent, {SIGTERM}},
+        EarlyInterrupt{
+            "QueuedInTheChildsName", Sender::kParentInChildsName, {}}),
     [](const testing::TestParamInfo<EarlyInterrupt>& info) {
       return std::string(info.param.name);
     });
@@ -322,9 +352,10 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
                   "echo ran; sleep 1; exit 6"};
   options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
   Process p = harness::spawn(options);
-  const auto interrupt = [&] {
-    return how.to_group ? killpg(p.pid, SIGINT) : kill(p.pid, SIGINT);
-  };
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 6)) << p.out;
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  const auto interrupt = [&] { return send_interrupt(how.to, p.pid, kids[0]); };
 
   for (const int answer : {2, 4}) {
     ASSERT_TRUE(harness::wait_line(p, "ya va!", answer, 6)) << p.out;
@@ -347,8 +378,11 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Robust, IgnoredInterrupt,
-    testing::Values(EarlyInterrupt{"ToTheParentAlone", false},
-                    EarlyInterrupt{"ToTheGroup", true}),
+    testing::Values(EarlyInterrupt{"ToTheParentAlone", Sender::kParent, {}},
+                    EarlyInterrupt{"ToTheGroup", Sender::kGroup, {}},
+                    EarlyInterrupt{"QueuedInTheChildsName",
+                                   Sender::kParentInChildsName,
+                                   {}}),
     [](const testing::TestParamInfo<EarlyInterrupt>& info) {
       return std::string(info.param.name);
     });
@@ -385,5 +419,74 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   EXPECT_GT(launched, 0.9);
   EXPECT_LT(launched, 3.0) << "the command waited for more parent ticks";
 }
+
+// A parent stopped across several beats starts the heartbeat afresh on
+// continuing: the beat it missed comes at once, the next a second later,
+// never a burst of the ones due meanwhile.
+TEST(Robust, StoppedParentResumesWithOneBeatNotABurst) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "4"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6)) << p.out;
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  // Long enough for three beats to fall due; the child keeps counting.
+  harness::pump_for(p, 3.5);
+  ASSERT_EQ(count_of(p, "sup!"), 2) << "the parent beat while stopped";
+  const double continued = harness::now() - p.start;
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 4);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  EXPECT_NEAR(beats[2], continued, 0.35) << "the missed beat, at once";
+  for (size_t i = 3; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, 0.35) << "heartbeat " << i + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A child that the launcher's process had before its exec: a program that
+// forks and then execs the launcher hands it over. The launcher must wait
+// for its own child alone.
+
+struct StrayChild {
+  const char* name;
+  bool before_start;  // else it ends while the launcher waits for the command
+};
+
+void PrintTo(const StrayChild& stray, std::ostream* os) { *os << stray.name; }
+
+class InheritedChild : public testing::TestWithParam<StrayChild> {};
+
+TEST_P(InheritedChild, IsNeitherWaitedForNorReported) {
+  const StrayChild stray = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), "/bin/sh", "-c",
+                  "echo ran; sleep 1; exit 5"};
+  options.in_child = [stray] {
+    if (fork() != 0) return;  // the launcher to be
+    if (!stray.before_start) {
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+      harness::wait_waiting(getppid(), 30);
+    }
+    _exit(42);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
+                                         << p.out;
+  EXPECT_EQ(p.out, harness::handshake_text() + "ran\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Robust, InheritedChild,
+    testing::Values(StrayChild{"EndedBeforeTheStart", true},
+                    StrayChild{"EndsWhileTheCommandRuns", false}),
+    [](const testing::TestParamInfo<StrayChild>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
