@@ -26,6 +26,8 @@ namespace harness {
 std::string launcher_path() { return LAUNCHER_PATH; }
 std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
+std::string probe_static_path() { return PROBE_STATIC_PATH; }
+bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
 
 std::string repeat(const std::string& text, size_t n) {
   std::string all;

@@ -16,6 +16,10 @@ namespace harness {
 std::string launcher_path();
 std::string probe_path();
 std::string fixtures_dir();
+// The probe linked statically ("" in a sanitized build), and whether the
+// launcher was built static (-DLAUNCHER_STATIC=ON).
+std::string probe_static_path();
+bool launcher_is_static();
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();

@@ -1,26 +1,45 @@
 #!/bin/sh
-# Checks what the product's compile and link flags promise of the binary: no
-# C++ runtime loaded, position independent, full RELRO, stack protector, and
-# fortified libc calls when FORTIFY is 1.
-# Usage: check-binary.sh READELF BINARY FORTIFY
+# Checks what the product's compile and link flags promise of the binary:
+# position independent, full RELRO, a stack protector, fortified libc calls
+# wherever the compiler fortifies them, and, as linked: dynamic, with libc
+# and no C++ runtime; or a static PIE that needs nothing at all.
+# Usage: check-binary.sh READELF OBJDUMP FILE BINARY LINKING FORTIFY WITNESS
+#   LINKING  dynamic, static or sanitized (dynamic, with the sanitizers)
+#   FORTIFY  1 when the build asks for _FORTIFY_SOURCE
+#   WITNESS  an object file compiled with the launcher's hardening flags
 set -u
-readelf=$1 binary=$2 fortify=$3
-if [ ! -x "$readelf" ]; then
-  echo "readelf not found: install binutils" >&2
-  exit 1
-fi
+readelf=$1 objdump=$2 file=$3 binary=$4 linking=$5 fortify=$6 witness=$7
+for tool in "$readelf" "$objdump"; do
+  [ -x "$tool" ] || { echo "$tool not found: install binutils" >&2; exit 1; }
+done
+[ -x "$file" ] || { echo "file not found: install file" >&2; exit 1; }
 status=0
 fail() {
   echo "$binary: $*" >&2
   status=1
 }
 
+kind=$("$file" -b "$binary") || exit 1
+echo "file: $kind"
 dynamic=$("$readelf" -dW "$binary") || exit 1
 needed=$(printf '%s\n' "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+segments=$("$readelf" -lW "$binary") || exit 1
 echo "NEEDED: $(echo $needed)"
-printf '%s\n' "$needed" | grep -qx 'libc\.so\.6' || fail "does not link libc.so.6"
-printf '%s\n' "$needed" | grep -E '^lib(stdc\+\+|gcc_s)\.' &&
-  fail "loads the C++ runtime (-Wl,--as-needed missing?)"
+if [ "$linking" = static ]; then
+  printf '%s\n' "$kind" | grep -q 'static-pie linked' ||
+    fail "file does not call it static-pie linked"
+  [ -z "$needed" ] || fail "a static build needs libraries: $(echo $needed)"
+  printf '%s\n' "$segments" | grep -q ' INTERP ' &&
+    fail "a static build asks for a program interpreter"
+else
+  printf '%s\n' "$kind" | grep -q 'dynamically linked' ||
+    fail "file does not call it dynamically linked"
+  printf '%s\n' "$needed" | grep -qx 'libc\.so\.6' || fail "does not link libc.so.6"
+  if [ "$linking" = dynamic ]; then
+    printf '%s\n' "$needed" | grep -E '^lib(stdc\+\+|gcc_s)\.' &&
+      fail "loads the C++ runtime (-Wl,--as-needed missing?)"
+  fi
+fi
 
 "$readelf" -hW "$binary" | grep -Eq '^ *Type: +DYN ' ||
   fail "not a position-independent executable (ELF type is not DYN)"
@@ -28,17 +47,51 @@ printf '%s\n' "$dynamic" | grep -Eq '\(FLAGS_1\).* PIE' ||
   fail "no PIE in FLAGS_1"
 printf '%s\n' "$dynamic" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
   fail "not bound now (-z now missing)"
-"$readelf" -lW "$binary" | grep -q 'GNU_RELRO' ||
+printf '%s\n' "$segments" | grep -q 'GNU_RELRO' ||
   fail "no GNU_RELRO segment (-z relro missing)"
 
+# What the binary takes from the C library: its imports, or, linked in
+# statically, its defined functions (only what something calls is linked).
+if [ "$linking" = static ]; then
+  symbols=$("$readelf" -sW "$binary" |
+    awk '$4 == "FUNC" && $7 != "UND" { sub(/@.*/, "", $8); print $8 }')
+else
+  symbols=$("$readelf" --dyn-syms -W "$binary" |
+    awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+fi
+has() { printf '%s\n' "$symbols" | grep -qx "$1"; }
+
 # Functions with local arrays or address-taken locals (every sigaction and
-# sigset_t here) get a canary under -fstack-protector-strong.
-symbols=$("$readelf" --dyn-syms -W "$binary" | awk '$7 == "UND" { print $8 }')
-printf '%s\n' "$symbols" | grep -q '^__stack_chk_fail@' ||
-  fail "no __stack_chk_fail import (-fstack-protector-strong missing?)"
-# At level 2 every fprintf becomes __fprintf_chk; the usage text is one.
+# sigset_t here) get a canary under -fstack-protector-strong: main must set
+# it and check it (%fs:0x28 on x86-64), failing through __stack_chk_fail.
+# (clang++ guards no [[noreturn]] function, so run_child cannot tell.)
+canary=$("$objdump" -d --no-show-raw-insn "$binary" |
+  awk '/^[0-9a-f]+ <main>:$/ { f = 1; next } /^$/ { f = 0 } f' |
+  grep -c '%fs:0x28')
+[ "$canary" -ge 2 ] ||
+  fail "main sets and checks no stack canary (-fstack-protector-strong missing?)"
+has __stack_chk_fail || fail "no __stack_chk_fail (-fstack-protector-strong missing?)"
+
+# Fortification is the compiler's own: g++ checks fprintf and memcpy,
+# clang++ only memcpy and its other builtins. The witness shows which, and
+# the binary must use the checked variant of each that it calls.
 if [ "$fortify" = 1 ]; then
-  printf '%s\n' "$symbols" | grep -q '^__fprintf_chk@' ||
-    fail "no __fprintf_chk import (-D_FORTIFY_SOURCE=2 missing?)"
+  checked=$("$readelf" -sW "$witness" |
+    awk '$7 == "UND" && $8 ~ /^__.*_chk$/ { print $8 }')
+  echo "checked variants this compiler uses: $(echo $checked)"
+  [ -n "$checked" ] ||
+    fail "the witness $witness has no __*_chk import: the hardening flags fortify nothing"
+  for chk in $checked; do
+    plain=${chk#__}
+    plain=${plain%_chk}
+    # A static libc calls its own plain functions; only imports tell.
+    if [ "$linking" != static ] && has "$plain"; then
+      fail "imports $plain, not $chk, though the compiler fortifies it"
+    fi
+  done
+  # The usage text is an fprintf: where fprintf is fortified, it is checked.
+  if printf '%s\n' "$checked" | grep -qx __fprintf_chk; then
+    has __fprintf_chk || fail "no __fprintf_chk (-D_FORTIFY_SOURCE=2 missing?)"
+  fi
 fi
 exit $status

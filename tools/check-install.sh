@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks what a user gets there:
-# the program and its manual page and nothing else, a program that runs, and,
-# when LEAN is 1, one that loads no C++ runtime.
-# Usage: check-install.sh CMAKE BUILD_DIR CONFIG MANPAGE LEAN
+# the program and its manual page and nothing else, a program that runs, and
+# one that loads no C++ runtime (LINKING dynamic) or nothing at all (static).
+# Usage: check-install.sh CMAKE BUILD_DIR CONFIG MANPAGE LINKING
 set -u
-cmake=$1 build=$2 config=$3 page=$4 lean=$5
+cmake=$1 build=$2 config=$3 page=$4 linking=$5
 prefix=$(mktemp -d) || exit 1
 trap 'rm -rf "$prefix"' EXIT
 status=0
@@ -33,13 +33,24 @@ err=$(cat "$prefix/err")
 [ "$err" = "Uso: $launcher commando [argumentos ...]" ] ||
   fail "without a command: standard error is: $err"
 
-if [ "$lean" = 1 ]; then
+case $linking in
+dynamic)
   libs=$(ldd "$launcher") || fail "ldd failed on $launcher"
   printf '%s\n' "$libs"
   printf '%s\n' "$libs" | grep -q 'libc\.so\.6' || fail "ldd shows no libc"
   printf '%s\n' "$libs" | grep -E 'lib(stdc\+\+|gcc_s)\.' &&
     fail "ldd shows the C++ runtime"
-else
+  ;;
+static)
+  # ldd says "statically linked" (or, older, "not a dynamic executable").
+  libs=$(ldd "$launcher" 2>&1)
+  printf '%s\n' "$libs"
+  printf '%s\n' "$libs" | grep -Eq 'statically linked|not a dynamic executable' ||
+    fail "ldd does not call the static build static"
+  printf '%s\n' "$libs" | grep -F '=>' && fail "ldd shows libraries"
+  ;;
+*)
   echo "sanitized build: the sanitizer runtimes load libstdc++; ldd not checked"
-fi
+  ;;
+esac
 exit $status

@@ -1,15 +1,20 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a scratch directory and
-# checks its metadata and contents, as dpkg would install them.
-# Usage: check-package.sh CPACK DPKG_DEB BUILD_DIR CONFIG VERSION
+# checks its metadata and contents, as dpkg would install them: the program,
+# its manual page (compressed), the copyright file made from LICENSE, and
+# the changelog. A static build depends on nothing.
+# Usage: check-package.sh CPACK DPKG_DEB READELF BUILD_DIR CONFIG VERSION
+#                         MAINTAINER LINKING SOURCE_DIR
 set -u
-cpack=$1 dpkg_deb=$2 build=$3 config=$4 version=$5
+cpack=$1 dpkg_deb=$2 readelf=$3 build=$4 config=$5 version=$6
+maintainer=$7 linking=$8 source=$9
 for tool in "$cpack" "$dpkg_deb"; do
   if [ ! -x "$tool" ]; then
     echo "$tool not found: install cmake and dpkg" >&2
     exit 1
   fi
 done
+[ -x "$readelf" ] || { echo "readelf not found: install binutils" >&2; exit 1; }
 command -v dpkg-shlibdeps >/dev/null ||
   { echo "dpkg-shlibdeps not found: install dpkg-dev" >&2; exit 1; }
 out=$(mktemp -d) || exit 1
@@ -35,11 +40,16 @@ field() { "$dpkg_deb" --field "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-[ "$(field Maintainer)" = "The launcher developers <launcher@localhost>" ] ||
-  fail "Maintainer: $(field Maintainer)"
-# Computed by dpkg-shlibdeps from the binary, so libc6 must be among them.
-field Depends | grep -Eq '(^|, )libc6( |,|$)' ||
-  fail "Depends does not name libc6: $(field Depends)"
+[ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer: $(field Maintainer), configured: $maintainer"
+# Computed by dpkg-shlibdeps from the binary, so libc6 must be among them;
+# a static binary needs no package at all.
+if [ "$linking" = static ]; then
+  [ -z "$(field Depends)" ] || fail "a static build has Depends: $(field Depends)"
+else
+  field Depends | grep -Eq '(^|, )libc6( |,|$)' ||
+    fail "Depends does not name libc6: $(field Depends)"
+fi
 description=$(field Description)
 [ "$(printf '%s\n' "$description" | head -n 1)" = \
   "Start a command after a five-tick handshake between two processes" ] ||
@@ -54,7 +64,47 @@ printf '%s\n' "$description" | awk 'length > 80 { exit 1 }' ||
 # Mode, then path, of everything that is not a directory.
 contents=$("$dpkg_deb" --contents "$deb" | awk '$1 !~ /^d/ { print $1, $6 }')
 expected="-rwxr-xr-x ./usr/bin/launcher
--rw-r--r-- ./usr/share/man/man1/launcher.1"
+-rw-r--r-- ./usr/share/doc/launcher/changelog.gz
+-rw-r--r-- ./usr/share/doc/launcher/copyright"
+# The static PIE looks like a library without its prerequisites to lintian.
+[ "$linking" = static ] && expected="$expected
+-rw-r--r-- ./usr/share/lintian/overrides/launcher"
+expected="$expected
+-rw-r--r-- ./usr/share/man/man1/launcher.1.gz"
 [ "$contents" = "$expected" ] || fail "package contents are:
 $contents"
+
+"$dpkg_deb" --extract "$deb" "$out/root" || exit 1
+doc=$out/root/usr/share/doc/launcher
+gzip -dc "$out/root/usr/share/man/man1/launcher.1.gz" | cmp -s - "$source/launcher.1" ||
+  fail "the packaged manual page is not launcher.1"
+"$readelf" -SW "$out/root/usr/bin/launcher" | grep -F ' .comment ' &&
+  fail "the packaged binary keeps its .comment section"
+
+# The copyright file in Debian's machine-readable format: the header, one
+# paragraph for all files, and the licence text of LICENSE as a field.
+copyright=$(cat "$doc/copyright")
+printf '%s\n' "$copyright" | head -n 1 | grep -qx \
+  'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright has no machine-readable Format line"
+for line in 'Files: *' 'Copyright: 2026 The launcher developers' 'License: Expat'; do
+  printf '%s\n' "$copyright" | grep -qxF "$line" || fail "copyright has no line: $line"
+done
+# The terms follow the last License line, indented, " ." for an empty line.
+printf '%s\n' "$copyright" |
+  awk '/^License: / { n = NR } { line[NR] = $0 }
+       END { for (i = n + 1; i <= NR; i++) print line[i] }' |
+  sed 's/^ //; s/^\.$//' >"$out/terms"
+sed -n '5,$p' "$source/LICENSE" | cmp -s - "$out/terms" ||
+  fail "copyright does not carry the terms of LICENSE:
+$copyright"
+
+# Debian's changelog: an entry for this version, signed by the maintainer.
+changelog=$(gzip -dc "$doc/changelog.gz") || fail "changelog.gz is no gzip file"
+printf '%s\n' "$changelog" | head -n 1 | grep -q "^launcher ($version) " ||
+  fail "changelog starts with no entry for $version:
+$changelog"
+printf '%s\n' "$changelog" | grep -m 1 '^ -- ' | grep -qF " -- $maintainer  " ||
+  fail "changelog entry is not signed by $maintainer:
+$changelog"
 exit $status
