@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Checks the model of the launcher's handshake, model/handshake.pml, with the
+# SPIN model checker: the exhaustive search for every assertion, and every
+# claim, each of which must come out as this script expects. A claim known to
+# fail must fail, and in the way expected; a search cut short by its depth or
+# memory limit fails the check.
+#
+# Usage: model/check.sh [--deep] [--faults] [--explain] [--work DIR] [--jobs N]
+#   --deep     give the environment all its actions at once (two SIGINTs, a
+#              SIGURG, a stop and a SIGKILL) rather than two kinds at a time:
+#              larger, about a minute
+#   --faults   instead, seed each fault into the model in turn and check that
+#              SPIN rejects it, with the property it breaks and the length of
+#              the shortest counterexample
+#   --explain  tell each counterexample step by step (needs python3)
+#   --work     keep the verifiers, their output and the trails in DIR
+#   --jobs     searches run side by side (default: the processors, up to 4)
+# Needs spin and a C compiler (cc).
+set -euo pipefail
+
+model_dir=$(cd "$(dirname "$0")" && pwd)
+model=$model_dir/handshake.pml
+mode=claims
+explain=0
+budget=()
+work=
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deep) budget=(-DENV_INT=2 -DENV_URG=1 -DENV_STOP=1 -DENV_KILL=1) ;;
+    --faults) mode=faults ;;
+    --explain) explain=1 ;;
+    --work) work=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    *) echo "usage: $0 [--deep] [--faults] [--explain] [--work DIR] [--jobs N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+for tool in spin cc; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "check.sh: $tool not found (Debian: spin, gcc)" >&2
+    exit 1
+  fi
+done
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+else
+  mkdir -p "$work"
+  rm -rf "$work/results" "$work/main" "$work/rescue" "$work"/fault-*
+fi
+mkdir -p "$work/results"
+
+# The depth bound is far above the model's deepest path (under a thousand
+# steps); the memory bound (MB) turns a runaway search into a failure.
+cc_flags=(-O2 -w -DMEMLIM=4096 -DNFAIR=6)
+depth=20000
+
+# build NAME SPIN_FLAGS...: a verifier for the claims and one for the
+# assertions alone, the latter breadth first when the name says so.
+build() {
+  local name=$1
+  shift
+  local dir=$work/$name
+  mkdir -p "$dir"
+  cp "$model" "$dir/"
+  (
+    cd "$dir"
+    printf '%s\n' "$@" >spin.flags
+    spin "$@" -a handshake.pml >spin.out 2>&1 || { cat spin.out; exit 1; }
+    case $name in
+      fault-*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;;
+      *) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;;
+    esac
+    cc "${cc_flags[@]}" -o pan.claims pan.c
+  )
+}
+
+# The property whose assertion failed, from the comment above it.
+assertion_name() {
+  local line=$1
+  awk -v at="$line" 'NR < at && NR >= at - 5 && match($0, /\/\* [a-z_]+(:| \*\/)/) {
+      name = substr($0, RSTART + 3, RLENGTH - 3); sub(/[: ].*/, "", name) }
+    END { print (name == "" ? "line " at : name) }' "$model"
+}
+
+# run SEQ BUILD CLAIM EXPECT: CLAIM is "-" for the assertions; EXPECT is
+# holds, or fails-assert / fails-cycle for a claim known to fail.
+run() {
+  local seq=$1 name=$2 claim=$3 expect=$4
+  local label=$claim result verdict depth_at states secs what="" line
+  [ "$claim" = - ] && label="assertions (exhaustive search)"
+  # A directory of its own: pan writes its trail where it runs.
+  local dir=$work/$name/${claim/#-/assertions}
+  local out=$dir/pan.out trail=$dir/handshake.pml.trail
+  mkdir -p "$dir"
+  cp "$work/$name/handshake.pml" "$dir/"
+  local start
+  start=$(date +%s.%N)
+  (
+    cd "$dir"
+    if [ "$claim" = - ]; then
+      ../pan.safety -m"$depth" >"$out" 2>&1 || true
+    else
+      ../pan.claims -m"$depth" -a -f -N "$claim" >"$out" 2>&1 || true
+    fi
+  )
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  states=$(awk '/states, stored/ { print $1; exit }' "$out")
+  depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
+  # A search that found nothing must have been whole; one that found a
+  # counterexample stops there.
+  if ! grep -q 'errors: [0-9]' "$out" ||
+     grep -v 'errors: [0-9]' "$out" |
+       grep -qi -e 'error' -e 'out of memory' -e 'MEMLIM' ||
+     { grep -q 'errors: 0' "$out" && grep -q 'not completed' "$out"; } ||
+     ! grep -q 'Full statespace search' "$out"; then
+    result="cut short or broken"
+  elif grep -q 'errors: 0' "$out"; then
+    result=holds
+  elif grep -q 'acceptance cycle' "$out"; then
+    result=fails-cycle
+  elif grep -q 'assertion violated' "$out"; then
+    result=fails-assert
+  else
+    result="fails, unexpectedly"
+  fi
+  if [ "$result" != holds ] && [ -f "$trail" ]; then
+    if [ "$claim" = - ]; then
+      line=$(cd "$dir" && spin $(cat ../spin.flags) -t handshake.pml 2>&1 |
+        sed -n 's/^spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' | head -n 1)
+      [ -n "$line" ] && what=" [$(assertion_name "$line")]"
+    fi
+    [ -n "$depth_at" ] && what="$what, counterexample of $depth_at steps"
+    if [ "$explain" = 1 ] && command -v python3 >/dev/null 2>&1; then
+      (cd "$dir" && spin $(cat ../spin.flags) -t -p handshake.pml 2>&1 |
+        python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
+    fi
+  fi
+  case $expect in
+    holds) [ "$result" = holds ] && verdict=ok || verdict=FAILED ;;
+    fault) [ "$result" = fails-assert ] || [ "$result" = fails-cycle ] && verdict=ok || verdict=FAILED ;;
+    *) [ "$result" = "$expect" ] && verdict=ok || verdict=FAILED ;;
+  esac
+  printf '%-6s %-44s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
+    "$name: $label" "$result" "$expect" "${states:-?}" "$secs" "$what" \
+    >"$work/results/$seq"
+  if [ -f "$dir/trail.txt" ]; then
+    sed 's/^/         /' "$dir/trail.txt" >>"$work/results/$seq"
+  fi
+}
+
+# At most $jobs at once.
+spawn() {
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  "$@" &
+}
+
+begin=$(date +%s)
+checks=()
+if [ "$mode" = claims ]; then
+  spawn build main "${budget[@]}"
+  spawn build rescue -DRESCUE "${budget[@]}"
+  wait
+  checks=(
+    "main - holds"
+    "main command_status_passed_default_start holds"
+    "main command_status_passed_unless_merged holds"
+    "main launches holds"
+    "main orphan_ends holds"
+    "main heartbeat_goes_on holds"
+    "main command_status_passed_ignored_start fails-cycle"
+    "main no_start_after_cancel fails-assert"
+    "main no_start_after_cancel_but_by_merge fails-assert"
+    "main no_start_after_cancel_but_in_the_cancel fails-assert"
+    "main cancel_never_kills_command fails-assert"
+    "main notice_never_to_a_free_id fails-assert"
+    "rescue ends_default_start holds"
+    "rescue ends_default_start_one_interrupt fails-cycle"
+    "rescue ends_ignored_start fails-cycle"
+  )
+else
+  # Each fault, and the search that must reject it: the assertions, breadth
+  # first for the shortest counterexample, or a claim.
+  faults=(
+    "TICK_UNBLOCKED -"
+    "PID_AFTER_HANDLER -"
+    "NO_STALE_RETURN -"
+    "THRESHOLD_NE launches"
+    "SIGCHLD_IGNORED -"
+    "NO_RECHECK -"
+    "FALLBACK_ON_ESRCH -"
+    "NO_FALLBACK launches"
+    "GRID -"
+  )
+  for f in "${faults[@]}"; do
+    set -- $f
+    spawn build "fault-$1" "-DFAULT_$1"
+    checks+=("fault-$1 $2 fault")
+  done
+  wait
+fi
+
+seq=0
+for c in "${checks[@]}"; do
+  seq=$((seq + 1))
+  spawn run "$(printf '%02d' "$seq")" $c
+done
+wait
+
+failed=0
+for ((i = 1; i <= seq; i++)); do
+  n=$(printf '%02d' "$i")
+  r=$work/results/$n
+  if [ -f "$r" ]; then
+    cat "$r"
+    if grep -q '^FAILED' "$r"; then failed=$((failed + 1)); fi
+  else
+    echo "FAILED check $n did not finish"
+    failed=$((failed + 1))
+  fi
+done
+echo "$((seq - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
+[ "$failed" -eq 0 ]
