@@ -50,7 +50,7 @@ if [ -z "$work" ]; then
   trap 'rm -rf "$work"' EXIT
 else
   mkdir -p "$work"
-  rm -rf "$work/results" "$work/main" "$work/rescue" "$work"/fault-*
+  rm -rf "$work/results" "$work/main" "$work/rescue" "$work/group" "$work/early" "$work"/fault-*
 fi
 mkdir -p "$work/results"
 
@@ -59,11 +59,12 @@ mkdir -p "$work/results"
 cc_flags=(-O2 -w -DMEMLIM=4096 -DNFAIR=6)
 depth=20000
 
-# build NAME SPIN_FLAGS...: a verifier for the claims and one for the
-# assertions alone, the latter breadth first when the name says so.
+# build NAME KINDS SPIN_FLAGS...: KINDS holds "claims" for a verifier of
+# the claims, "safety" for one of the assertions alone, "bfs" for the
+# latter breadth first (the shortest counterexample).
 build() {
-  local name=$1
-  shift
+  local name=$1 kinds=$2
+  shift 2
   local dir=$work/$name
   mkdir -p "$dir"
   cp "$model" "$dir/"
@@ -71,11 +72,9 @@ build() {
     cd "$dir"
     printf '%s\n' "$@" >spin.flags
     spin "$@" -a handshake.pml >spin.out 2>&1 || { cat spin.out; exit 1; }
-    case $name in
-      fault-*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;;
-      *) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;;
-    esac
-    cc "${cc_flags[@]}" -o pan.claims pan.c
+    case $kinds in *safety*) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;; esac
+    case $kinds in *bfs*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;; esac
+    case $kinds in *claims*) cc "${cc_flags[@]}" -o pan.claims pan.c ;; esac
   )
 }
 
@@ -162,23 +161,32 @@ spawn() {
 begin=$(date +%s)
 checks=()
 if [ "$mode" = claims ]; then
-  spawn build main "${budget[@]}"
-  spawn build rescue -DRESCUE "${budget[@]}"
+  spawn build main safety+claims "${budget[@]}"
+  spawn build rescue claims -DRESCUE "${budget[@]}"
+  spawn build group claims -DGROUP_INTERRUPTS_ONLY "${budget[@]}"
+  spawn build early claims -DTICKS=1 -DENV_INT=0 -DENV_URG=1 -DENV_STOP=0 -DENV_KILL=0
   wait
+  # The longest first, so that the searches side by side end together.
   checks=(
-    "main - holds"
+    "rescue ends_default_start holds"
+    "main heartbeat_goes_on holds"
+    "main orphan_ends holds"
     "main command_status_passed_default_start holds"
     "main command_status_passed_unless_merged holds"
-    "main launches holds"
-    "main orphan_ends holds"
-    "main heartbeat_goes_on holds"
+    "main - holds"
     "main command_status_passed_ignored_start fails-cycle"
+    "main launches holds"
     "main no_start_after_cancel fails-assert"
     "main no_start_after_cancel_but_by_merge fails-assert"
     "main no_start_after_cancel_but_in_the_cancel fails-assert"
     "main cancel_never_kills_command fails-assert"
     "main notice_never_to_a_free_id fails-assert"
-    "rescue ends_default_start holds"
+    "main orphan_sends_nothing fails-assert"
+    "main notice_finds_the_handler holds"
+    "early notice_finds_the_handler fails-assert"
+    "group no_start_after_cancel holds"
+    "group cancel_never_kills_command holds"
+    "group command_status_passed_ignored_start fails-cycle"
     "rescue ends_default_start_one_interrupt fails-cycle"
     "rescue ends_ignored_start fails-cycle"
   )
@@ -198,7 +206,11 @@ else
   )
   for f in "${faults[@]}"; do
     set -- $f
-    spawn build "fault-$1" "-DFAULT_$1"
+    if [ "$2" = - ]; then
+      spawn build "fault-$1" bfs "-DFAULT_$1"
+    else
+      spawn build "fault-$1" claims "-DFAULT_$1"
+    fi
     checks+=("fault-$1 $2 fault")
   done
   wait

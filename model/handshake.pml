@@ -57,6 +57,11 @@
  *                 one budget of the environment's instead of the choice above
  *   RESCUE        a user who, once the environment is done, interrupts one
  *                 or two more times, for the claims "ends..."
+ *   GROUP_INTERRUPTS_ONLY
+ *                 every outside SIGINT goes to the process group, reaching
+ *                 the child before the parent, as Linux signals a group
+ *                 today (newest member first), rather than to the parent
+ *                 alone or to the group in either order
  *   TICKS=n       the launch threshold (5, as kTicksToLaunch)
  *   FAULT_...     a fault seeded into the protocol, to show that the checks
  *                 catch it (model/check.sh --faults)
@@ -157,6 +162,7 @@ bit g_started_after_cancel; /* the command started after a cancel was taken */
 bit g_killed_command;   /* the cancel's SIGKILL hit the command */
 bit g_notice_to_free_id; /* the notice went to the id of a reaped parent */
 bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act */
+bit g_notice_unhandled; /* the notice came before the parent's handler */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
@@ -168,17 +174,10 @@ bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act *
 #define P_STEP (p_st == S_RUN && !p_in_handler && !(p_forced && P_DELIVERABLE))
 #define C_STEP (c_st == S_RUN && !(c_forced && C_DELIVERABLE))
 /* The end of a step: a system call delivers what is pending on its return. */
-#ifdef NOFORCED
-#define P_SYS skip
-#define P_USER skip
-#define C_SYS skip
-#define C_USER skip
-#else
 #define P_SYS p_forced = P_DELIVERABLE
 #define P_USER p_forced = 0
 #define C_SYS c_forced = C_DELIVERABLE
 #define C_USER c_forced = 0
-#endif
 
 /* The state comes last: once it says dead, the process's "unless" escapes
  * and nothing after it in the step would run. */
@@ -204,6 +203,10 @@ inline child_dies(signaled, code) {
 inline int_to_parent(kind) {
   if
   :: P_ALIVE ->
+    if
+    :: kind == K_NOTICE && p_disp != D_HANDLER -> g_notice_unhandled = 1
+    :: else -> skip
+    fi;
     if
     :: p_disp == D_IGN -> skip /* discarded when sent */
     :: p_disp == D_DFL && p_st == S_RUN && !p_blocked -> parent_dies(E_KILLED, 0)
@@ -267,11 +270,14 @@ inline cont_child() {
 }
 
 /* An outside SIGINT to the group: the kernel signals one member after the
- * other, so the others may run in between. */
+ * other, so the others may run in between; in either order, unless
+ * GROUP_INTERRUPTS_ONLY. */
 inline int_to_group() {
   if
+#ifndef GROUP_INTERRUPTS_ONLY
   :: atomic { /* the group's SIGINT reaches the parent */ skip; int_to_parent(K_OUTSIDE) };
      atomic { /* the group's SIGINT reaches the child */ skip; int_to_child() }
+#endif
   :: atomic { /* the group's SIGINT reaches the child */ skip; int_to_child() };
      atomic { /* the group's SIGINT reaches the parent */ skip; int_to_parent(K_OUTSIDE) }
   fi
@@ -704,7 +710,6 @@ end_idle:
   } unless { c_st >= S_DEAD }
 }
 
-/* Everyone else, within a budget: a terminal or another process. */
 /* A user who sees nothing happen and interrupts again: after the
  * environment, RESCUE more interrupts, each sent while none is pending. One
  * that merges with another SIGINT on its way does not count: the user
@@ -762,6 +767,7 @@ init {
     run child_handler()
   };
   do
+#ifndef GROUP_INTERRUPTS_ONLY
   :: atomic {
        /* an outside SIGINT to the parent alone: "kill -INT" of its id */
        ints > 0 && P_ALIVE ->
@@ -769,6 +775,7 @@ init {
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
        int_to_parent(K_OUTSIDE)
      }
+#endif
   :: atomic {
        /* an outside SIGINT to the process group: a terminal's interrupt, or
         * "kill -INT" of the group */
@@ -874,8 +881,18 @@ ltl no_start_after_cancel_but_by_merge {
 ltl no_start_after_cancel_but_in_the_cancel {
   [] !(g_started_after_cancel && !g_notice_in_cancel)
 }
-/* Known to fail: the cancel's SIGKILL kills a command that has started. */
+/* Known to fail: the cancel's SIGKILL kills a command that has started.
+ * This and the three above hold with GROUP_INTERRUPTS_ONLY. */
 ltl cancel_never_kills_command { [] !g_killed_command }
+/* The notice always finds the parent's handler in place. Known to fail
+ * only where outside SIGURGs alone can take the child to the threshold
+ * before the parent has installed it (TICKS=1 with an extra SIGURG stands
+ * for five of them at once). */
+ltl notice_finds_the_handler { [] !g_notice_unhandled }
+/* Known to fail: the parent may die between the child's last check and the
+ * notice, which then goes to its zombie: nobody takes it, and the child
+ * ends without starting the command (orphan_never_starts). */
+ltl orphan_sends_nothing { [] !g_dead_at_notice }
 /* Known to fail: with the pidfd refused, the notice's kill goes to the id of
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
