@@ -3,7 +3,8 @@
 # SPIN model checker: the exhaustive search for every assertion, and every
 # claim, each of which must come out as this script expects. A claim known to
 # fail must fail, and in the way expected; a search cut short by its depth or
-# memory limit fails the check.
+# memory limit fails the check. It also checks that every statement of src/
+# that the model quotes is still there.
 #
 # Usage: model/check.sh [--deep] [--faults] [--explain] [--work DIR] [--jobs N]
 #   --deep     give the environment all its actions at once (two SIGINTs, a
@@ -12,10 +13,10 @@
 #   --faults   instead, seed each fault into the model in turn and check that
 #              SPIN rejects it, with the property it breaks and the length of
 #              the shortest counterexample
-#   --explain  tell each counterexample step by step (needs python3)
+#   --explain  tell each counterexample step by step
 #   --work     keep the verifiers, their output and the trails in DIR
 #   --jobs     searches run side by side (default: the processors, up to 4)
-# Needs spin and a C compiler (cc).
+# Needs spin, a C compiler (cc) and python3.
 set -euo pipefail
 
 model_dir=$(cd "$(dirname "$0")" && pwd)
@@ -39,9 +40,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in spin cc; do
+for tool in spin cc python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "check.sh: $tool not found (Debian: spin, gcc)" >&2
+    echo "check.sh: $tool not found (Debian: spin, gcc, python3)" >&2
     exit 1
   fi
 done
@@ -71,11 +72,11 @@ build() {
   (
     cd "$dir"
     printf '%s\n' "$@" >spin.flags
-    spin "$@" -a handshake.pml >spin.out 2>&1 || { cat spin.out; exit 1; }
+    spin "$@" -a handshake.pml >build.log 2>&1 || exit 1
     case $kinds in *safety*) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;; esac
     case $kinds in *bfs*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;; esac
     case $kinds in *claims*) cc "${cc_flags[@]}" -o pan.claims pan.c ;; esac
-  )
+  ) >>"$dir/build.log" 2>&1
 }
 
 # The property whose assertion failed, from the comment above it.
@@ -87,26 +88,29 @@ assertion_name() {
 }
 
 # run SEQ BUILD CLAIM EXPECT: CLAIM is "-" for the assertions; EXPECT is
-# holds, or fails-assert / fails-cycle for a claim known to fail.
+# holds, or fails-assert / fails-cycle for a claim known to fail, or
+# fault:NAME for a seeded fault that the property NAME must reject.
 run() {
   local seq=$1 name=$2 claim=$3 expect=$4
-  local label=$claim result verdict depth_at states secs what="" line
+  local label=$claim result verdict depth_at states secs what="" line broke=$claim
   [ "$claim" = - ] && label="assertions (exhaustive search)"
   # A directory of its own: pan writes its trail where it runs.
   local dir=$work/$name/${claim/#-/assertions}
   local out=$dir/pan.out trail=$dir/handshake.pml.trail
+  local pan=$work/$name/pan.claims
+  [ "$claim" = - ] && pan=$work/$name/pan.safety
   mkdir -p "$dir"
   cp "$work/$name/handshake.pml" "$dir/"
   local start
   start=$(date +%s.%N)
-  (
-    cd "$dir"
-    if [ "$claim" = - ]; then
-      ../pan.safety -m"$depth" >"$out" 2>&1 || true
-    else
-      ../pan.claims -m"$depth" -a -f -N "$claim" >"$out" 2>&1 || true
-    fi
-  )
+  if [ ! -x "$pan" ]; then
+    echo "not built:" >"$out"
+    tail -n 20 "$work/$name/build.log" >>"$out"
+  elif [ "$claim" = - ]; then
+    (cd "$dir" && "$pan" -m"$depth" >"$out" 2>&1) || true
+  else
+    (cd "$dir" && "$pan" -m"$depth" -a -f -N "$claim" >"$out" 2>&1) || true
+  fi
   secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   states=$(awk '/states, stored/ { print $1; exit }' "$out")
   depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
@@ -128,28 +132,43 @@ run() {
     result="fails, unexpectedly"
   fi
   if [ "$result" != holds ] && [ -f "$trail" ]; then
+    (cd "$dir" && spin $(cat ../spin.flags) -t -p handshake.pml 2>&1 |
+      python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
     if [ "$claim" = - ]; then
-      line=$(cd "$dir" && spin $(cat ../spin.flags) -t handshake.pml 2>&1 |
-        sed -n 's/^spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' | head -n 1)
-      [ -n "$line" ] && what=" [$(assertion_name "$line")]"
+      line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
+        "$dir/trail.txt" | head -n 1)
+      broke=$(assertion_name "${line:-0}")
+      what=" [$broke]"
     fi
-    [ -n "$depth_at" ] && what="$what, counterexample of $depth_at steps"
-    if [ "$explain" = 1 ] && command -v python3 >/dev/null 2>&1; then
-      (cd "$dir" && spin $(cat ../spin.flags) -t -p handshake.pml 2>&1 |
-        python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
-    fi
+    what="$what, counterexample of $(tail -n 1 "$dir/trail.txt" | sed 's/ steps//') steps (depth ${depth_at:-?})"
   fi
   case $expect in
     holds) [ "$result" = holds ] && verdict=ok || verdict=FAILED ;;
-    fault) [ "$result" = fails-assert ] || [ "$result" = fails-cycle ] && verdict=ok || verdict=FAILED ;;
+    fault:*)
+      if [ "${result#fails-}" != "$result" ] && [ "$broke" = "${expect#fault:}" ]; then
+        verdict=ok
+      else
+        verdict=FAILED
+      fi ;;
     *) [ "$result" = "$expect" ] && verdict=ok || verdict=FAILED ;;
   esac
-  printf '%-6s %-44s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
+  printf '%-6s %-52s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
     "$name: $label" "$result" "$expect" "${states:-?}" "$secs" "$what" \
     >"$work/results/$seq"
-  if [ -f "$dir/trail.txt" ]; then
+  if [ "$explain" = 1 ] && [ -f "$dir/trail.txt" ]; then
     sed 's/^/         /' "$dir/trail.txt" >>"$work/results/$seq"
   fi
+}
+
+# The statements of src/ that the model's steps quote must still be there:
+# a change to the protocol changes the model with it.
+quotes() {
+  local verdict=FAILED what
+  if what=$(python3 "$model_dir/quotes.py" "$model" "$model_dir"/../src/*.cc 2>&1); then
+    verdict=ok
+  fi
+  printf '%-6s %-52s %s\n' "$verdict" "quotes: steps against src/" \
+    "$(printf '%s' "$what" | tr '\n' ';' | sed 's/;$//; s/;/; /g')" >"$work/results/00"
 }
 
 # At most $jobs at once.
@@ -191,18 +210,19 @@ if [ "$mode" = claims ]; then
     "rescue ends_ignored_start fails-cycle"
   )
 else
-  # Each fault, and the search that must reject it: the assertions, breadth
-  # first for the shortest counterexample, or a claim.
+  # Each fault, the search that must reject it (the assertions, breadth
+  # first for the shortest counterexample, or a claim) and the property
+  # that does.
   faults=(
-    "TICK_UNBLOCKED -"
-    "PID_AFTER_HANDLER -"
-    "NO_STALE_RETURN -"
-    "THRESHOLD_NE launches"
-    "SIGCHLD_IGNORED -"
-    "NO_RECHECK -"
-    "FALLBACK_ON_ESRCH -"
-    "NO_FALLBACK launches"
-    "GRID -"
+    "TICK_UNBLOCKED - no_signal_to_reaped_child"
+    "PID_AFTER_HANDLER - parent_signals_only_its_child"
+    "NO_STALE_RETURN - no_child_only_on_an_interrupt"
+    "THRESHOLD_NE launches launches"
+    "SIGCHLD_IGNORED - no_signal_to_reaped_child"
+    "NO_RECHECK - orphan_never_starts"
+    "FALLBACK_ON_ESRCH - notice_only_to_the_parent"
+    "NO_FALLBACK launches launches"
+    "GRID - heartbeat_on_fresh_grid"
   )
   for f in "${faults[@]}"; do
     set -- $f
@@ -211,12 +231,13 @@ else
     else
       spawn build "fault-$1" claims "-DFAULT_$1"
     fi
-    checks+=("fault-$1 $2 fault")
+    checks+=("fault-$1 $2 fault:$3")
   done
   wait
 fi
 
 seq=0
+if [ "$mode" = claims ]; then quotes; fi
 for c in "${checks[@]}"; do
   seq=$((seq + 1))
   spawn run "$(printf '%02d' "$seq")" $c
@@ -224,7 +245,9 @@ done
 wait
 
 failed=0
-for ((i = 1; i <= seq; i++)); do
+first=1
+[ "$mode" = claims ] && first=0
+for ((i = first; i <= seq; i++)); do
   n=$(printf '%02d' "$i")
   r=$work/results/$n
   if [ -f "$r" ]; then
@@ -235,5 +258,5 @@ for ((i = 1; i <= seq; i++)); do
     failed=$((failed + 1))
   fi
 done
-echo "$((seq - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
+echo "$((seq + 1 - first - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
 [ "$failed" -eq 0 ]

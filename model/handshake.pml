@@ -447,8 +447,8 @@ end_idle:
            :: ignoring_parent || (reaped_parent && from_child && !launched_parent) ->
 #endif
              from_child = 0; taken = K_NONE; p_in_handler = 0; P_SYS; goto end_idle
-           /* catcher_parent: "else if (!reaped_parent) { kill(child_pid_parent,
-            * SIGKILL); }" */
+           /* catcher_parent: "else if (!reaped_parent) { ...
+            * kill(child_pid_parent, SIGKILL); }" */
            :: else -> if
              :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel
              :: else -> from_child = 0; goto wait
