@@ -32,14 +32,18 @@
  * Every step names, in its comment, the function of src/ and the statement
  * it mirrors. Function names and quoted statements are used rather than
  * line numbers, which drift: a change to the protocol in src/ changes the
- * step that quotes it, in the same commit.
+ * step that quotes it, in the same commit (model/check.sh fails on a quote
+ * that src/ no longer holds). A step is atomic where nothing that another
+ * process can see or do tells its parts apart; each says why.
  *
  * Left out: timing (a sleep ends at its deadline at some point, a beat is
- * a step), the kernel itself (taken as the rules above), the command's own
- * behaviour beyond ending and signalling (it keeps the SIGINT disposition
- * it inherits), the text of the lines, and the process before the split.
- * Started with no signal blocked: the launcher's unblocking of its own
- * signals at start then changes nothing and is not a step.
+ * a step), the kernel itself (taken as the rules above), scheduling beyond
+ * fairness (the claims assume that a process that can run runs at some
+ * point), the command's own behaviour beyond ending and signalling (it
+ * keeps the SIGINT disposition it inherits), the text of the lines, and the
+ * process before the split. Started with no signal blocked: the launcher's
+ * unblocking of its own signals at start then changes nothing and is not a
+ * step.
  *
  * What the environment does is one of these, chosen first (every pair of
  * kinds of outside action, in every interleaving): two SIGINTs; one and an
@@ -68,8 +72,8 @@
  * model/check.sh runs every check and says what each one found.
  */
 
-/* kTicksToLaunch. Each tick before the last takes the same path, so fewer
- * of them show every interleaving that five show. */
+/* kTicksToLaunch. With TICKS=1, one extra SIGURG stands for as many outside
+ * SIGURGs as take the child to the threshold on their own. */
 #ifndef TICKS
 #define TICKS 5
 #endif
