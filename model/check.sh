@@ -71,7 +71,7 @@ build() {
   cp "$model" "$dir/"
   (
     cd "$dir"
-    printf '%s\n' "$@" >spin.flags
+    if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >spin.flags
     spin "$@" -a handshake.pml >build.log 2>&1 || exit 1
     case $kinds in *safety*) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;; esac
     case $kinds in *bfs*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;; esac
@@ -132,7 +132,9 @@ run() {
     result="fails, unexpectedly"
   fi
   if [ "$result" != holds ] && [ -f "$trail" ]; then
-    (cd "$dir" && spin $(cat ../spin.flags) -t -p handshake.pml 2>&1 |
+    local flags=()
+    mapfile -t flags <"$work/$name/spin.flags"
+    (cd "$dir" && spin "${flags[@]}" -t -p handshake.pml 2>&1 |
       python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
     if [ "$claim" = - ]; then
       line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
@@ -225,13 +227,13 @@ else
     "GRID - heartbeat_on_fresh_grid"
   )
   for f in "${faults[@]}"; do
-    set -- $f
-    if [ "$2" = - ]; then
-      spawn build "fault-$1" bfs "-DFAULT_$1"
+    read -r fault search property <<<"$f"
+    if [ "$search" = - ]; then
+      spawn build "fault-$fault" bfs "-DFAULT_$fault"
     else
-      spawn build "fault-$1" claims "-DFAULT_$1"
+      spawn build "fault-$fault" claims "-DFAULT_$fault"
     fi
-    checks+=("fault-$1 $2 fault:$3")
+    checks+=("fault-$fault $search fault:$property")
   done
   wait
 fi
@@ -240,7 +242,8 @@ seq=0
 if [ "$mode" = claims ]; then quotes; fi
 for c in "${checks[@]}"; do
   seq=$((seq + 1))
-  spawn run "$(printf '%02d' "$seq")" $c
+  read -r -a check <<<"$c"
+  spawn run "$(printf '%02d' "$seq")" "${check[@]}"
 done
 wait
 

@@ -91,14 +91,14 @@ def main():
         match = step_re.match(raw)
         if not match:
             continue
-        _, pid, name, line, stmt = match.groups()
+        _, pid, name, line, _ = match.groups()
         line = int(line)
         if name == ":init:":
             name = "environment"
         elif name.startswith(":") or name.startswith("never"):
             continue
-        starts = line in comments and (last is None or last[0] != pid or stmt.startswith("((") or line != last[1])
-        if last is None or last[0] != pid or (line in comments and starts and line != last[1]):
+        # A new step: another process, or the first line of a step again.
+        if last is None or last[0] != pid or (line in comments and line != last[1]):
             count += 1
             what = comments.get(line) or lines[line - 1].strip()
             print(f"{count:4d}  {name:15s} {what}")
