@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Checks the model of the launcher's handshake, model/handshake.pml, with the
+# SPIN model checker: the exhaustive search for every assertion, and every
+# claim, each of which must come out as this script expects. A claim known to
+# fail must fail, and in the way expected; a search cut short by its depth or
+# memory limit fails the check. It also checks that every statement of src/
+# that the model quotes is still there.
+#
+# Usage: model/check.sh [--deep] [--faults] [--explain] [--work DIR] [--jobs N]
+#   --deep     give the environment all its actions at once (two SIGINTs, a
+#              SIGURG, a stop and a SIGKILL) rather than two kinds at a time:
+#              larger, about a minute
+#   --faults   instead, seed each fault into the model in turn and check that
+#              SPIN rejects it, with the property it breaks and the length of
+#              the shortest counterexample
+#   --explain  tell each counterexample step by step
+#   --work     keep the verifiers, their output and the trails in DIR
+#   --jobs     searches run side by side (default: the processors, up to 4)
+# Needs spin, a C compiler (cc) and python3.
+set -euo pipefail
+
+model_dir=$(cd "$(dirname "$0")" && pwd)
+model=$model_dir/handshake.pml
+mode=claims
+explain=0
+budget=()
+work=
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deep) budget=(-DENV_INT=2 -DENV_URG=1 -DENV_STOP=1 -DENV_KILL=1) ;;
+    --faults) mode=faults ;;
+    --explain) explain=1 ;;
+    --work) work=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    *) echo "usage: $0 [--deep] [--faults] [--explain] [--work DIR] [--jobs N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+for tool in spin cc python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "check.sh: $tool not found (Debian: spin, gcc, python3)" >&2
+    exit 1
+  fi
+done
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+else
+  mkdir -p "$work"
+  rm -rf "$work/results" "$work/main" "$work/rescue" "$work/group" "$work/early" "$work"/fault-*
+fi
+mkdir -p "$work/results"
+
+# The depth bound is far above the model's deepest path (under a thousand
+# steps); the memory bound (MB) turns a runaway search into a failure.
+cc_flags=(-O2 -w -DMEMLIM=4096 -DNFAIR=6)
+depth=20000
+
+# build NAME KINDS SPIN_FLAGS...: KINDS holds "claims" for a verifier of
+# the claims, "safety" for one of the assertions alone, "bfs" for the
+# latter breadth first (the shortest counterexample).
+build() {
+  local name=$1 kinds=$2
+  shift 2
+  local dir=$work/$name
+  mkdir -p "$dir"
+  cp "$model" "$dir/"
+  (
+    cd "$dir"
+    if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >spin.flags
+    spin "$@" -a handshake.pml >build.log 2>&1 || exit 1
+    case $kinds in *safety*) cc "${cc_flags[@]}" -DNOCLAIM -o pan.safety pan.c ;; esac
+    case $kinds in *bfs*) cc "${cc_flags[@]}" -DNOCLAIM -DBFS -o pan.safety pan.c ;; esac
+    case $kinds in *claims*) cc "${cc_flags[@]}" -o pan.claims pan.c ;; esac
+  ) >>"$dir/build.log" 2>&1
+}
+
+# The property whose assertion failed, from the comment above it.
+assertion_name() {
+  local line=$1
+  awk -v at="$line" 'NR < at && NR >= at - 5 && match($0, /\/\* [a-z_]+(:| \*\/)/) {
+      name = substr($0, RSTART + 3, RLENGTH - 3); sub(/[: ].*/, "", name) }
+    END { print (name == "" ? "line " at : name) }' "$model"
+}
+
+# run SEQ BUILD CLAIM EXPECT: CLAIM is "-" for the assertions; EXPECT is
+# holds, or fails-assert / fails-cycle for a claim known to fail, or
+# fault:NAME for a seeded fault that the property NAME must reject.
+run() {
+  local seq=$1 name=$2 claim=$3 expect=$4
+  local label=$claim result verdict depth_at states secs what="" line broke=$claim
+  [ "$claim" = - ] && label="assertions (exhaustive search)"
+  # A directory of its own: pan writes its trail where it runs.
+  local dir=$work/$name/${claim/#-/assertions}
+  local out=$dir/pan.out trail=$dir/handshake.pml.trail
+  local pan=$work/$name/pan.claims
+  [ "$claim" = - ] && pan=$work/$name/pan.safety
+  mkdir -p "$dir"
+  cp "$work/$name/handshake.pml" "$dir/"
+  local start
+  start=$(date +%s.%N)
+  if [ ! -x "$pan" ]; then
+    echo "not built:" >"$out"
+    tail -n 20 "$work/$name/build.log" >>"$out"
+  elif [ "$claim" = - ]; then
+    (cd "$dir" && "$pan" -m"$depth" >"$out" 2>&1) || true
+  else
+    (cd "$dir" && "$pan" -m"$depth" -a -f -N "$claim" >"$out" 2>&1) || true
+  fi
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  states=$(awk '/states, stored/ { print $1; exit }' "$out")
+  depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
+  # A search that found nothing must have been whole; one that found a
+  # counterexample stops there.
+  if ! grep -q 'errors: [0-9]' "$out" ||
+     grep -v 'errors: [0-9]' "$out" |
+       grep -qi -e 'error' -e 'out of memory' -e 'MEMLIM' ||
+     { grep -q 'errors: 0' "$out" && grep -q 'not completed' "$out"; } ||
+     ! grep -q 'Full statespace search' "$out"; then
+    result="cut short or broken"
+  elif grep -q 'errors: 0' "$out"; then
+    result=holds
+  elif grep -q 'acceptance cycle' "$out"; then
+    result=fails-cycle
+  elif grep -q 'assertion violated' "$out"; then
+    result=fails-assert
+  else
+    result="fails, unexpectedly"
+  fi
+  if [ "$result" != holds ] && [ -f "$trail" ]; then
+    local flags=()
+    mapfile -t flags <"$work/$name/spin.flags"
+    (cd "$dir" && spin "${flags[@]}" -t -p handshake.pml 2>&1 |
+      python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
+    if [ "$claim" = - ]; then
+      line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
+        "$dir/trail.txt" | head -n 1)
+      broke=$(assertion_name "${line:-0}")
+      what=" [$broke]"
+    fi
+    what="$what, counterexample of $(tail -n 1 "$dir/trail.txt" | sed 's/ steps//') steps (depth ${depth_at:-?})"
+  fi
+  case $expect in
+    holds) [ "$result" = holds ] && verdict=ok || verdict=FAILED ;;
+    fault:*)
+      if [ "${result#fails-}" != "$result" ] && [ "$broke" = "${expect#fault:}" ]; then
+        verdict=ok
+      else
+        verdict=FAILED
+      fi ;;
+    *) [ "$result" = "$expect" ] && verdict=ok || verdict=FAILED ;;
+  esac
+  printf '%-6s %-52s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
+    "$name: $label" "$result" "$expect" "${states:-?}" "$secs" "$what" \
+    >"$work/results/$seq"
+  if [ "$explain" = 1 ] && [ -f "$dir/trail.txt" ]; then
+    sed 's/^/         /' "$dir/trail.txt" >>"$work/results/$seq"
+  fi
+}
+
+# The statements of src/ that the model's steps quote must still be there:
+# a change to the protocol changes the model with it.
+quotes() {
+  local verdict=FAILED what
+  if what=$(python3 "$model_dir/quotes.py" "$model" "$model_dir"/../src/*.cc 2>&1); then
+    verdict=ok
+  fi
+  printf '%-6s %-52s %s\n' "$verdict" "quotes: steps against src/" \
+    "$(printf '%s' "$what" | tr '\n' ';' | sed 's/;$//; s/;/; /g')" >"$work/results/00"
+}
+
+# At most $jobs at once.
+spawn() {
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  "$@" &
+}
+
+begin=$(date +%s)
+checks=()
+if [ "$mode" = claims ]; then
+  spawn build main safety+claims "${budget[@]}"
+  spawn build rescue claims -DRESCUE "${budget[@]}"
+  spawn build group claims -DGROUP_INTERRUPTS_ONLY "${budget[@]}"
+  spawn build early claims -DTICKS=1 -DENV_INT=0 -DENV_URG=1 -DENV_STOP=0 -DENV_KILL=0
+  wait
+  # The longest first, so that the searches side by side end together.
+  checks=(
+    "rescue ends_default_start holds"
+    "main heartbeat_goes_on holds"
+    "main orphan_ends holds"
+    "main command_status_passed_default_start holds"
+    "main command_status_passed_unless_merged holds"
+    "main - holds"
+    "main command_status_passed_ignored_start fails-cycle"
+    "main launches holds"
+    "main no_start_after_cancel fails-assert"
+    "main no_start_after_cancel_but_by_merge fails-assert"
+    "main no_start_after_cancel_but_in_the_cancel fails-assert"
+    "main cancel_never_kills_command fails-assert"
+    "main notice_never_to_a_free_id fails-assert"
+    "main orphan_sends_nothing fails-assert"
+    "main notice_finds_the_handler holds"
+    "early notice_finds_the_handler fails-assert"
+    "group no_start_after_cancel holds"
+    "group cancel_never_kills_command holds"
+    "group command_status_passed_ignored_start fails-cycle"
+    "rescue ends_default_start_one_interrupt fails-cycle"
+    "rescue ends_ignored_start fails-cycle"
+  )
+else
+  # Each fault, the search that must reject it (the assertions, breadth
+  # first for the shortest counterexample, or a claim) and the property
+  # that does.
+  faults=(
+    "TICK_UNBLOCKED - no_signal_to_reaped_child"
+    "PID_AFTER_HANDLER - parent_signals_only_its_child"
+    "NO_STALE_RETURN - no_child_only_on_an_interrupt"
+    "THRESHOLD_NE launches launches"
+    "SIGCHLD_IGNORED - no_signal_to_reaped_child"
+    "NO_RECHECK - orphan_never_starts"
+    "FALLBACK_ON_ESRCH - notice_only_to_the_parent"
+    "NO_FALLBACK launches launches"
+    "GRID - heartbeat_on_fresh_grid"
+  )
+  for f in "${faults[@]}"; do
+    read -r fault search property <<<"$f"
+    if [ "$search" = - ]; then
+      spawn build "fault-$fault" bfs "-DFAULT_$fault"
+    else
+      spawn build "fault-$fault" claims "-DFAULT_$fault"
+    fi
+    checks+=("fault-$fault $search fault:$property")
+  done
+  wait
+fi
+
+seq=0
+if [ "$mode" = claims ]; then quotes; fi
+for c in "${checks[@]}"; do
+  seq=$((seq + 1))
+  read -r -a check <<<"$c"
+  spawn run "$(printf '%02d' "$seq")" "${check[@]}"
+done
+wait
+
+failed=0
+first=1
+[ "$mode" = claims ] && first=0
+for ((i = first; i <= seq; i++)); do
+  n=$(printf '%02d' "$i")
+  r=$work/results/$n
+  if [ -f "$r" ]; then
+    cat "$r"
+    if grep -q '^FAILED' "$r"; then failed=$((failed + 1)); fi
+  else
+    echo "FAILED check $n did not finish"
+    failed=$((failed + 1))
+  fi
+done
+echo "$((seq + 1 - first - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
+[ "$failed" -eq 0 ]
