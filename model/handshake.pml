@@ -316,7 +316,9 @@ sleep_top:
      * due->tv_sec = resumed_sec_parent + 1; ... }", then into
      * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
      * handler that runs while the parent is here came just before the
-     * sleep began, or cut it (catcher_parent's delivery chooses). */
+     * sleep began, or cut it (catcher_parent's delivery chooses). The
+     * restart of a late pass, "if (reached(*due, now)) { *due = now; ...
+     * }", moves the deadline only: timing, which the model leaves out. */
     atomic {
       P_STEP ->
       if
