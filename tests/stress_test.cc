@@ -140,8 +140,8 @@ std::vector<std::string> command_argv(const Plan& plan) {
 // The races are at the beats, the fifth above all (the launch notice): most
 // instants fall within a few milliseconds of one.
 double draw_instant(Random& rng) {
-  if (rng.chance(0.35)) return rng.uniform(0.1, 8.0);
-  const int beat = rng.chance(0.3) ? 5 : 1 + rng.below(7);
+  if (rng.chance(0.35)) return rng.uniform(0.1, 7.5);
+  const int beat = rng.chance(0.3) ? 5 : 1 + rng.below(6);
   const double spread = rng.chance(0.4) ? 0.005 : 0.06;
   return beat + rng.uniform(-spread, spread);
 }
@@ -150,7 +150,7 @@ Plan make_plan(std::uint64_t seed) {
   Random rng{seed};
   Plan plan;
   plan.seed = seed;
-  plan.sigint_ignored = rng.chance(0.15);
+  plan.sigint_ignored = rng.chance(0.2);
   const int command = rng.below(100);
   plan.command = command < 25   ? Command::kSayExit
                  : command < 45 ? Command::kTrapInt
@@ -259,6 +259,9 @@ struct Seen {
   std::string out;
   std::string err;
   bool exited = false;
+  double ended = kNever;        // when the worker reaped it
+  double child_ended = kNever;  // when the worker saw the child end
+  int child_status = -1;        // if the worker adopted and reaped it
   int status = 0;
   bool standstill = false;  // it outlived every means the run had to end it
   std::vector<Received> received;
@@ -333,6 +336,14 @@ std::string status_text(int status) {
   return text.str();
 }
 
+std::vector<double> beat_times(const Seen& seen) {
+  std::vector<double> times;
+  for (const harness::Line& line : seen.lines) {
+    if (line.text == "sup!") times.push_back(line.at);
+  }
+  return times;
+}
+
 bool is_command_line(const std::string& line) {
   return line.rfind("probe ", 0) == 0;
 }
@@ -405,9 +416,11 @@ Seen run_plan(const Plan& plan) {
     // Once the parent has reaped its child, a process of ours takes the id:
     // nothing the parent does after may reach it.
     const auto watch = [&] {
-      if (seen.impostor > 0 || p.exited || child_fd < 0) return;
+      if (child_fd < 0) return;
       pollfd gone{child_fd, POLLIN, 0};
       if (poll(&gone, 1, 0) != 1) return;
+      if (seen.child_ended == kNever) seen.child_ended = elapsed();
+      if (seen.impostor > 0 || p.exited) return;
       const std::string entry = "/proc/" + std::to_string(seen.child);
       if (access(entry.c_str(), F_OK) == 0) return;
       seen.impostor = impostor_at(seen.child);
@@ -417,6 +430,7 @@ Seen run_plan(const Plan& plan) {
       const double end = harness::now() + seconds;
       while (!done() && harness::now() < end) {
         harness::pump_for(p, std::min(0.005, end - harness::now()));
+        if (p.exited && seen.ended == kNever) seen.ended = elapsed();
         watch();
       }
     };
@@ -479,6 +493,10 @@ Seen run_plan(const Plan& plan) {
       harness::wait_exit(p, 5);
     }
     harness::wait_exit(p, 1);
+    if (p.exited && seen.ended == kNever) seen.ended = elapsed();
+
+    // A child that has still to end gets its chance before the cleanup.
+    pump_until(1.5, [&] { return seen.child_ended != kNever; });
 
     // The cleanup: what the worker adopted is continued; commands that a
     // killed launcher left running are ended; an orphaned handshake child
@@ -503,6 +521,7 @@ Seen run_plan(const Plan& plan) {
       std::string what = std::to_string(pid) + " (" + exe + ")";
       if (reaped) {
         seen.orphans.push_back(what + ": " + status_text(status));
+        if (pid == seen.child) seen.child_status = status;
       } else {
         seen.leftovers.push_back(what + " still ran 2 s after the cleanup");
         kill(pid, SIGKILL);
@@ -553,11 +572,29 @@ Seen run_plan(const Plan& plan) {
 constexpr double kMargin = 0.25;
 
 struct Facts {
-  double fifth = kNever;  // when the fifth answer was read
-  bool started = false;   // the command wrote, or its exec failed
-  double parent_killed = kNever;
-  std::vector<std::pair<double, double>> parent_stops;  // sent STOP .. CONT
+  double fifth = kNever;          // when the fifth answer was read
+  bool started = false;           // the command wrote, or its exec failed
+  double parent_killed = kNever;  // by the plan
+  double parent_ended = kNever;   // killed by anything, or reaped
+  // When the worker sent SIGSTOP .. SIGCONT (or SIGKILL), to each process.
+  std::vector<std::pair<double, double>> parent_stops;
+  std::vector<std::pair<double, double>> child_stops;
 };
+
+std::vector<std::pair<double, double>> stops_of(const Seen& seen, char to) {
+  std::vector<std::pair<double, double>> stops;
+  double stopped_at = -1;
+  for (const Sent& s : seen.sent) {
+    if (s.to != to || !s.ok) continue;
+    if (s.sig == SIGSTOP && stopped_at < 0) stopped_at = s.at;
+    if ((s.sig == SIGCONT || s.sig == SIGKILL) && stopped_at >= 0) {
+      stops.emplace_back(stopped_at, s.sig == SIGCONT ? s.at : kNever);
+      stopped_at = -1;
+    }
+  }
+  if (stopped_at >= 0) stops.emplace_back(stopped_at, kNever);
+  return stops;
+}
 
 Facts facts_of(const Seen& seen) {
   Facts facts;
@@ -567,20 +604,18 @@ Facts facts_of(const Seen& seen) {
     if (is_command_line(line.text)) facts.started = true;
   }
   if (seen.err.find(kNotFound) != std::string::npos) facts.started = true;
-  double stopped_at = -1;
+  facts.parent_stops = stops_of(seen, 'P');
+  facts.child_stops = stops_of(seen, 'C');
   for (const Sent& s : seen.sent) {
     if (s.to != 'P' || !s.ok) continue;
-    if (s.sig == SIGSTOP && stopped_at < 0) stopped_at = s.at;
-    if ((s.sig == SIGCONT || s.sig == SIGKILL) && stopped_at >= 0) {
-      facts.parent_stops.emplace_back(stopped_at,
-                                      s.sig == SIGCONT ? s.at : kNever);
-      stopped_at = -1;
-    }
     if (s.sig == SIGKILL && !s.final) {
       facts.parent_killed = std::min(facts.parent_killed, s.at);
     }
+    if (s.sig == SIGKILL || s.sig == SIGTERM) {
+      facts.parent_ended = std::min(facts.parent_ended, s.at);
+    }
   }
-  if (stopped_at >= 0) facts.parent_stops.emplace_back(stopped_at, kNever);
+  facts.parent_ended = std::min(facts.parent_ended, seen.ended);
   return facts;
 }
 
@@ -603,6 +638,16 @@ double taken(const Facts& facts, double at) {
 // parent takes it. Where those two stretches come within kMargin of each
 // other the interrupt may have merged; elsewhere the parent took it well
 // before the notice (a cancel) or well after (the command's, or the end's).
+// How long a process was stopped between a and b.
+double stopped_between(const std::vector<std::pair<double, double>>& stops,
+                       double a, double b) {
+  double stopped = 0;
+  for (const auto& [stop, cont] : stops) {
+    stopped += std::max(0.0, std::min(b, cont) - std::max(a, stop));
+  }
+  return stopped;
+}
+
 bool may_merge(const Facts& facts, double at) {
   if (facts.fifth == kNever) return false;
   const double notice_taken = taken(facts, facts.fifth);
@@ -671,9 +716,68 @@ std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
     }
     command_wrote = true;
   }
+  // The heartbeat goes on, interrupts or not, until the parent takes the
+  // launch notice or ends: no stretch without one, stops aside, of much
+  // more than its second.
+  constexpr double kLongestGap = 2.5;
+  const double until = std::min(facts.fifth, facts.parent_ended);
+  std::vector<double> marks = {0};
+  for (const double at : beat_times(seen)) {
+    if (at < until) marks.push_back(at);
+  }
+  if (until != kNever) marks.push_back(until);
+  for (size_t i = 1; i < marks.size(); ++i) {
+    const double a = marks[i - 1];
+    const double b = marks[i];
+    if (b - a - stopped_between(facts.parent_stops, a, b) > kLongestGap) {
+      problem("no heartbeat from " + std::to_string(a) + " s to " +
+              std::to_string(b) + " s");
+    }
+  }
   if (facts.started && answers < 5) {
     problem("the command started after only " + std::to_string(answers) +
             " answers");
+  }
+
+  // A cancel ends the child at once (the interrupt, or the parent's
+  // SIGKILL), and so does its parent's death before the launch, unless we
+  // held the one that has to act.
+  constexpr double kAtOnce = 1.0;
+  const auto ends_at_once = [&](double from, const auto& stops,
+                                const std::string& why) {
+    if (from < seen.child_ended - kAtOnce &&
+        stopped_between(stops, from, from + kAtOnce) == 0) {
+      problem("the child outlived " + why + " by over " +
+              std::to_string(kAtOnce) + " s");
+    }
+  };
+  if (!ignored) {
+    for (const Sent& s : seen.sent) {
+      if (cancelled_by(facts, s)) {
+        ends_at_once(taken(facts, s.at), facts.parent_stops,
+                     "the interrupt at " + std::to_string(s.at) + " s");
+        break;
+      }
+    }
+  }
+  const bool before_launch =
+      facts.parent_killed + kMargin < facts.fifth - kMargin;
+  if (before_launch) {
+    ends_at_once(
+        facts.parent_killed, facts.child_stops,
+        "its parent, killed at " + std::to_string(facts.parent_killed) + " s,");
+    const bool ours =
+        std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+          return s.ok && !s.final &&
+                 ((s.sig == SIGKILL && s.to == 'C') ||
+                  (s.sig == SIGINT && !ignored));
+        });
+    if (seen.child_status != -1 && !ours &&
+        !(WIFEXITED(seen.child_status) &&
+          WEXITSTATUS(seen.child_status) == 1)) {
+      problem("the orphaned child ended with " +
+              status_text(seen.child_status) + ", not 1");
+    }
   }
 
   // The command never starts after a cancel, nor after its parent died.
@@ -686,7 +790,7 @@ std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
         }
       }
     }
-    if (facts.parent_killed + kMargin < facts.fifth - kMargin) {
+    if (before_launch) {
       problem("the command started although the parent was killed at " +
               std::to_string(facts.parent_killed) + " s");
     }
