@@ -348,26 +348,16 @@ bool is_command_line(const std::string& line) {
   return line.rfind("probe ", 0) == 0;
 }
 
-bool started(const harness::Process& p) {
-  return std::any_of(
-             p.out_lines.begin(), p.out_lines.end(),
-             [](const harness::Line& l) { return is_command_line(l.text); }) ||
-         p.err.find(kNotFound) != std::string::npos;
+// Whether the plan itself did something that may rightly keep the command
+// from starting: a kill, or an interrupt where SIGINT was not ignored.
+bool launch_prevented(const Plan& plan, const Seen& seen) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+    return s.ok && !s.final &&
+           (s.sig == SIGKILL || (s.sig == SIGINT && !plan.sigint_ignored));
+  });
 }
 
-// Runs the plan with this process as the launcher's parent. Called in a
-// worker of its own: it makes the worker a session leader and a subreaper.
-Seen run_plan(const Plan& plan) {
-  Seen seen;
-  setsid();
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction record {};
-  record.sa_sigaction = record_received;
-  sigemptyset(&record.sa_mask);
-  record.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(SIGINT, &record, nullptr);
-  sigaction(SIGURG, &record, nullptr);
-
+harness::Options options_for(const Plan& plan) {
   harness::Options options;
   options.argv = {harness::launcher_path()};
   for (const std::string& arg : command_argv(plan)) options.argv.push_back(arg);
@@ -375,66 +365,89 @@ Seen run_plan(const Plan& plan) {
   options.in_child = [ignored] {
     if (ignored) std::signal(SIGINT, SIG_IGN);
   };
-  std::vector<pid_t> impostors;
-  {
-    harness::Process p = harness::spawn(options);
-    seen.parent = p.pid;
-    const int parent_fd = pidfd_of(p.pid);  // ours until we reap it
-    int child_fd = -1;
-    harness::within(2, [&] {
-      const std::vector<pid_t> kids = harness::children_of(p.pid);
-      if (kids.size() != 1) return false;
-      seen.child = kids[0];
-      return true;
-    });
-    if (seen.child > 0) {
-      child_fd = pidfd_of(seen.child);
-      // Still the parent's child after the pidfd was taken: it names it.
-      const std::vector<pid_t> kids = harness::children_of(p.pid);
-      if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
-        close(child_fd);
-        child_fd = -1;
-      }
-    }
-    const auto elapsed = [&p] { return harness::now() - p.start; };
-    const auto send = [&](char to, int sig, bool final) {
-      bool ok = false;
-      const double at = elapsed();
-      if (!p.exited) {  // unreaped, so its group's id is still its own
-        if (to == 'P') ok = signal_by_fd(parent_fd, sig);
-        if (to == 'C') ok = signal_by_fd(child_fd, sig);
-        if (to == 'G') ok = killpg(p.pid, sig) == 0;
-      } else if (to == 'C') {
-        ok = signal_by_fd(child_fd, sig);
-      }
-      seen.sent.push_back({at, sig, to, ok, final});
-    };
-    const auto send_to = [&](int who, int sig, bool final) {
-      if ((who & kParent) != 0) send('P', sig, final);
-      if ((who & kChild) != 0) send('C', sig, final);
-    };
-    // Once the parent has reaped its child, a process of ours takes the id:
-    // nothing the parent does after may reach it.
-    const auto watch = [&] {
-      if (child_fd < 0) return;
-      pollfd gone{child_fd, POLLIN, 0};
-      if (poll(&gone, 1, 0) != 1) return;
-      if (seen.child_ended == kNever) seen.child_ended = elapsed();
-      if (seen.impostor > 0 || p.exited) return;
-      const std::string entry = "/proc/" + std::to_string(seen.child);
-      if (access(entry.c_str(), F_OK) == 0) return;
-      seen.impostor = impostor_at(seen.child);
-      if (seen.impostor > 0) impostors.push_back(seen.impostor);
-    };
-    const auto pump_until = [&](double seconds, auto done) {
-      const double end = harness::now() + seconds;
-      while (!done() && harness::now() < end) {
-        harness::pump_for(p, std::min(0.005, end - harness::now()));
-        if (p.exited && seen.ended == kNever) seen.ended = elapsed();
-        watch();
-      }
-    };
+  return options;
+}
 
+// One run, in the worker that is the launcher's parent.
+struct Run {
+  explicit Run(const Plan& run_plan)
+      : plan(run_plan), p(harness::spawn(options_for(run_plan))) {
+    seen.parent = p.pid;
+    parent_fd = pidfd_of(p.pid);  // ours until we reap it
+    harness::within(2, [this] {
+      const std::vector<pid_t> kids = harness::children_of(p.pid);
+      if (kids.size() == 1) seen.child = kids[0];
+      return kids.size() == 1;
+    });
+    if (seen.child <= 0) return;
+    child_fd = pidfd_of(seen.child);
+    // Still the parent's child once the pidfd is taken: the pidfd names it.
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
+      close(child_fd);
+      child_fd = -1;
+    }
+  }
+  ~Run() {
+    if (parent_fd >= 0) close(parent_fd);
+    if (child_fd >= 0) close(child_fd);
+    for (const pid_t pid : impostors) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  double elapsed() const { return harness::now() - p.start; }
+
+  // Signals go by pidfd, or to the group while the launcher is unreaped
+  // and the group's id still its own: never to a process that took an id.
+  void send(char to, int sig, bool final) {
+    bool ok = false;
+    if (to == 'C') ok = signal_by_fd(child_fd, sig);
+    if (to == 'P' && !p.exited) ok = signal_by_fd(parent_fd, sig);
+    if (to == 'G' && !p.exited) ok = killpg(p.pid, sig) == 0;
+    seen.sent.push_back({elapsed(), sig, to, ok, final});
+  }
+  void send_to(int who, int sig, bool final) {
+    if ((who & kParent) != 0) send('P', sig, final);
+    if ((who & kChild) != 0) send('C', sig, final);
+  }
+
+  // Notes when the child ends. Once the parent has reaped it, a process of
+  // ours takes its id: nothing the parent does after may reach it.
+  void watch() {
+    if (p.exited && seen.ended == kNever) seen.ended = elapsed();
+    if (child_fd < 0) return;
+    pollfd gone{child_fd, POLLIN, 0};
+    if (poll(&gone, 1, 0) != 1) return;
+    if (seen.child_ended == kNever) seen.child_ended = elapsed();
+    if (seen.impostor > 0 || p.exited) return;
+    const std::string entry = "/proc/" + std::to_string(seen.child);
+    if (access(entry.c_str(), F_OK) == 0) return;
+    seen.impostor = impostor_at(seen.child);
+    if (seen.impostor > 0) impostors.push_back(seen.impostor);
+  }
+
+  template <typename Done>
+  void pump_until(double seconds, Done done) {
+    const double end = harness::now() + seconds;
+    while (!done() && harness::now() < end) {
+      harness::pump_for(p, std::min(0.005, end - harness::now()));
+      watch();
+    }
+  }
+
+  bool started() const {
+    return std::any_of(p.out_lines.begin(), p.out_lines.end(),
+                       [](const harness::Line& l) {
+                         return is_command_line(l.text);
+                       }) ||
+           p.err.find(kNotFound) != std::string::npos;
+  }
+
+  void play() {
     for (const Event& event : plan.events) {
       pump_until(event.at - elapsed(), [] { return false; });
       switch (event.action) {
@@ -464,28 +477,25 @@ Seen run_plan(const Plan& plan) {
           break;
       }
     }
+  }
 
-    // The end of the run. Nothing stays stopped; a run that nothing
-    // prevented from launching gets the time to launch; then interrupts end
-    // the launcher as they would at a terminal, or, where SIGINT was ignored
-    // at start and the manual says that only another signal ends it, SIGTERM.
+  // Nothing stays stopped; a run that nothing prevented from launching gets
+  // the time to launch; then interrupts end the launcher as at a terminal,
+  // or SIGTERM where SIGINT was ignored at start and the manual says that
+  // only another signal can.
+  void end() {
+    const auto exited = [this] { return p.exited; };
     send_to(kBoth, SIGCONT, true);
-    const bool prevented =
-        std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
-          return s.ok && !s.final &&
-                 (s.sig == SIGKILL || (s.sig == SIGINT && !ignored));
-        });
-    pump_until(prevented ? 1.0 : 8.0, [&] { return p.exited || started(p); });
-    if (!ignored) {
-      for (int i = 0; i < 4 && !p.exited; ++i) {
-        send('G', SIGINT, true);
-        pump_until(1.0, [&] { return p.exited; });
-      }
+    pump_until(launch_prevented(plan, seen) ? 1.0 : 8.0,
+               [this] { return p.exited || started(); });
+    for (int i = 0; i < 4 && !plan.sigint_ignored && !p.exited; ++i) {
+      send('G', SIGINT, true);
+      pump_until(1.0, exited);
     }
-    pump_until(started(p) ? plan.life + 3 : 1.0, [&] { return p.exited; });
-    if (!p.exited && ignored) {
+    pump_until(started() ? plan.life + 3 : 1.0, exited);
+    if (!p.exited && plan.sigint_ignored) {
       send('P', SIGTERM, true);
-      pump_until(2.0, [&] { return p.exited; });
+      pump_until(2.0, exited);
     }
     if (!p.exited) {
       seen.standstill = true;
@@ -493,21 +503,24 @@ Seen run_plan(const Plan& plan) {
       harness::wait_exit(p, 5);
     }
     harness::wait_exit(p, 1);
-    if (p.exited && seen.ended == kNever) seen.ended = elapsed();
-
+    watch();
     // A child that has still to end gets its chance before the cleanup.
-    pump_until(1.5, [&] { return seen.child_ended != kNever; });
+    pump_until(1.5, [this] { return seen.child_ended != kNever; });
+  }
 
-    // The cleanup: what the worker adopted is continued; commands that a
-    // killed launcher left running are ended; an orphaned handshake child
-    // must end by itself, at once.
+  bool impostor(pid_t pid) const {
+    return std::find(impostors.begin(), impostors.end(), pid) !=
+           impostors.end();
+  }
+
+  // What the worker adopted is continued; commands that a killed launcher
+  // left running are ended; an orphaned handshake child must end by itself.
+  // Then nothing may be left in the session, and the output must close.
+  void clean_up() {
     const bool launcher_killed = p.exited && WIFSIGNALED(p.status);
     std::map<pid_t, std::string> adopted;
     for (const pid_t pid : harness::children_of(getpid())) {
-      if (std::find(impostors.begin(), impostors.end(), pid) !=
-          impostors.end()) {
-        continue;
-      }
+      if (impostor(pid)) continue;
       adopted[pid] = exe_of(pid);
       kill(pid, SIGCONT);
       if (launcher_killed && adopted[pid] == harness::probe_path()) {
@@ -516,9 +529,10 @@ Seen run_plan(const Plan& plan) {
     }
     for (const auto& [pid, exe] : adopted) {
       int status = 0;
+      const pid_t orphan = pid;
       const bool reaped = harness::within(
-          2, [&, pid = pid] { return waitpid(pid, &status, WNOHANG) == pid; });
-      std::string what = std::to_string(pid) + " (" + exe + ")";
+          2, [&] { return waitpid(orphan, &status, WNOHANG) == orphan; });
+      const std::string what = std::to_string(pid) + " (" + exe + ")";
       if (reaped) {
         seen.orphans.push_back(what + ": " + status_text(status));
         if (pid == seen.child) seen.child_status = status;
@@ -529,10 +543,7 @@ Seen run_plan(const Plan& plan) {
       }
     }
     for (const pid_t pid : harness::session_members(getsid(0))) {
-      if (pid == getpid() || std::find(impostors.begin(), impostors.end(),
-                                       pid) != impostors.end()) {
-        continue;
-      }
+      if (pid == getpid() || impostor(pid)) continue;
       seen.leftovers.push_back(std::to_string(pid) + " (" + exe_of(pid) +
                                ") left in the run's session");
       kill(pid, SIGKILL);
@@ -552,15 +563,38 @@ Seen run_plan(const Plan& plan) {
     seen.err = p.err;
     seen.exited = p.exited;
     seen.status = p.status;
-    if (parent_fd >= 0) close(parent_fd);
-    if (child_fd >= 0) close(child_fd);
   }
-  for (const pid_t pid : impostors) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+
+  const Plan& plan;
+  harness::Process p;
+  int parent_fd = -1;
+  int child_fd = -1;
+  std::vector<pid_t> impostors;
+  Seen seen;
+};
+
+// Runs the plan with this process, a worker of its own, as the launcher's
+// parent: it leads a session of its own and adopts orphans.
+Seen run_plan(const Plan& plan) {
+  setsid();
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction record {};
+  record.sa_sigaction = record_received;
+  sigemptyset(&record.sa_mask);
+  record.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigaction(SIGINT, &record, nullptr);
+  sigaction(SIGURG, &record, nullptr);
+  Seen seen;
+  {
+    Run run(plan);
+    run.play();
+    run.end();
+    run.clean_up();
+    seen = run.seen;
   }
-  for (int i = 0; i < received_count; ++i)
+  for (int i = 0; i < received_count; ++i) {
     seen.received.push_back(received_log[i]);
+  }
   return seen;
 }
 
@@ -628,16 +662,6 @@ double taken(const Facts& facts, double at) {
   return at;
 }
 
-// Signals of one kind do not queue: an interrupt and the launch notice
-// pending at the parent together merge into one, and the manual lets that
-// one decide (CAVEATS): the notice lost, a started command cancelled; where
-// SIGINT was ignored at start, a missed launch. The launch notice follows
-// the fifth answer at once (the child sends it as soon as it has counted
-// five), so the notice is pending from about the fifth answer until the
-// parent takes it; an interrupt is pending from its sending until the
-// parent takes it. Where those two stretches come within kMargin of each
-// other the interrupt may have merged; elsewhere the parent took it well
-// before the notice (a cancel) or well after (the command's, or the end's).
 // How long a process was stopped between a and b.
 double stopped_between(const std::vector<std::pair<double, double>>& stops,
                        double a, double b) {
@@ -648,6 +672,16 @@ double stopped_between(const std::vector<std::pair<double, double>>& stops,
   return stopped;
 }
 
+// Signals of one kind do not queue: an interrupt and the launch notice
+// pending at the parent together merge into one, and the manual lets that
+// one decide (CAVEATS): the notice lost, a started command cancelled; where
+// SIGINT was ignored at start, a missed launch. The launch notice follows
+// the fifth answer at once (the child sends it as soon as it has counted
+// five), so the notice is pending from about the fifth answer until the
+// parent takes it; an interrupt is pending from its sending until the
+// parent takes it. Where those two stretches come within kMargin of each
+// other the interrupt may have merged; elsewhere the parent took it well
+// before the notice (a cancel) or well after (the command's, or the end's).
 bool may_merge(const Facts& facts, double at) {
   if (facts.fifth == kNever) return false;
   const double notice_taken = taken(facts, facts.fifth);
@@ -662,23 +696,40 @@ bool cancelled_by(const Facts& facts, const Sent& s) {
          taken(facts, s.at) + kMargin < facts.fifth - kMargin;
 }
 
-std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
-  std::vector<std::string> problems;
-  const auto problem = [&problems](const std::string& text) {
-    problems.push_back(text);
-  };
-  const Facts facts = facts_of(seen);
-  const bool ignored = plan.sigint_ignored;
+// An interrupt of the plan's that may have merged with the notice.
+bool merge_window(const Facts& facts, const Seen& seen) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+    return s.ok && s.sig == SIGINT && s.to != 'C' && may_merge(facts, s.at);
+  });
+}
+
+// The first interrupt that cancelled the launch, if any did.
+const Sent* first_cancel(const Plan& plan, const Facts& facts,
+                         const Seen& seen) {
+  if (plan.sigint_ignored) return nullptr;
+  const auto cancel =
+      std::find_if(seen.sent.begin(), seen.sent.end(),
+                   [&facts](const Sent& s) { return cancelled_by(facts, s); });
+  return cancel == seen.sent.end() ? nullptr : &*cancel;
+}
+
+bool sent_ok(const Seen& seen, int sig, char to, bool final) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [=](const Sent& s) {
+    return s.ok && s.sig == sig && s.to == to && s.final == final;
+  });
+}
+
+using Problems = std::vector<std::string>;
+
+// Whole lines, each the handshake's or the command's own; no more answers
+// than ticks; the command after five answers, and no answer after it.
+void judge_lines(const Plan& plan, const Seen& seen, Problems& problems) {
+  if (!seen.out.empty() && seen.out.back() != '\n') {
+    problems.emplace_back("standard output ends in a partial line");
+  }
   const std::string exit_line = "probe exit " + std::to_string(plan.code);
   const std::string timed_out_line =
       "probe exit " + std::to_string(plan.code + 100);
-
-  if (seen.child <= 0) problem("the launcher's child was never seen");
-
-  // Whole lines, each the handshake's or the command's own.
-  if (!seen.out.empty() && seen.out.back() != '\n') {
-    problem("standard output ends in a partial line");
-  }
   int answers = 0;
   int beats = 0;
   bool command_wrote = false;
@@ -686,39 +737,45 @@ std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
     const std::string& text = line.text;
     if (text == "sup!") {
       ++beats;
-      continue;
-    }
-    if (text == "ya va!") {
+    } else if (text == "ya va!") {
       ++answers;
-      if (command_wrote) problem("an answer after the command's first line");
-      // Every answer is a tick's: the parent's follow its heartbeats, ours
-      // were sent before the line was read.
+      if (command_wrote) {
+        problems.emplace_back("an answer after the command's first line");
+      }
+      // The parent's ticks follow its heartbeats; ours were sent before the
+      // line was read.
       const auto ours = std::count_if(
           seen.sent.begin(), seen.sent.end(), [&line](const Sent& s) {
             return s.ok && s.sig == SIGURG && s.at < line.at;
           });
       if (answers > beats + ours) {
-        problem("answer " + std::to_string(answers) + " with only " +
-                std::to_string(beats) + " heartbeats and " +
-                std::to_string(ours) + " ticks of ours before it");
+        problems.push_back("answer " + std::to_string(answers) + " with only " +
+                           std::to_string(beats) + " heartbeats and " +
+                           std::to_string(ours) + " ticks of ours before it");
       }
-      continue;
+    } else {
+      const bool own =
+          plan.command != Command::kMissing &&
+          (text == "probe ready" || text == exit_line ||
+           (plan.command == Command::kTrapInt && text == timed_out_line));
+      if (!own) problems.push_back("a line that is nobody's: \"" + text + "\"");
+      if (!command_wrote && answers < 5) {
+        problems.push_back("the command wrote after only " +
+                           std::to_string(answers) + " answers");
+      }
+      command_wrote = true;
     }
-    const bool own =
-        text == "probe ready" || text == exit_line ||
-        (plan.command == Command::kTrapInt && text == timed_out_line);
-    if (!own || plan.command == Command::kMissing) {
-      problem("a line that is nobody's: \"" + text + "\"");
-    }
-    if (!command_wrote && answers < 5) {
-      problem("the command wrote after only " + std::to_string(answers) +
-              " answers");
-    }
-    command_wrote = true;
   }
-  // The heartbeat goes on, interrupts or not, until the parent takes the
-  // launch notice or ends: no stretch without one, stops aside, of much
-  // more than its second.
+  if (seen.err.find(kNotFound) != std::string::npos && answers < 5) {
+    problems.push_back("the command was started after only " +
+                       std::to_string(answers) + " answers");
+  }
+}
+
+// The heartbeat goes on, interrupts or not, until the parent takes the
+// launch notice or ends: no stretch without one, stops aside, of much more
+// than its second.
+void judge_heartbeat(const Facts& facts, const Seen& seen, Problems& problems) {
   constexpr double kLongestGap = 2.5;
   const double until = std::min(facts.fifth, facts.parent_ended);
   std::vector<double> marks = {0};
@@ -730,121 +787,102 @@ std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
     const double a = marks[i - 1];
     const double b = marks[i];
     if (b - a - stopped_between(facts.parent_stops, a, b) > kLongestGap) {
-      problem("no heartbeat from " + std::to_string(a) + " s to " +
-              std::to_string(b) + " s");
+      problems.push_back("no heartbeat from " + std::to_string(a) + " s to " +
+                         std::to_string(b) + " s");
     }
   }
-  if (facts.started && answers < 5) {
-    problem("the command started after only " + std::to_string(answers) +
-            " answers");
-  }
+}
 
-  // A cancel ends the child at once (the interrupt, or the parent's
-  // SIGKILL), and so does its parent's death before the launch, unless we
-  // held the one that has to act.
+// A cancel ends the child at once and the command never starts; the same
+// when the parent dies before the launch, and the orphan ends with 1. A run
+// that nothing prevented from launching launches.
+void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
+                  Problems& problems) {
+  // Unless we held the process that has to act: the parent, to kill the
+  // child; the child, to see that it is orphaned.
   constexpr double kAtOnce = 1.0;
   const auto ends_at_once = [&](double from, const auto& stops,
-                                const std::string& why) {
+                                const std::string& what) {
     if (from < seen.child_ended - kAtOnce &&
         stopped_between(stops, from, from + kAtOnce) == 0) {
-      problem("the child outlived " + why + " by over " +
-              std::to_string(kAtOnce) + " s");
+      problems.push_back("the child outlived " + what + " by over " +
+                         std::to_string(kAtOnce) + " s");
     }
   };
-  if (!ignored) {
-    for (const Sent& s : seen.sent) {
-      if (cancelled_by(facts, s)) {
-        ends_at_once(taken(facts, s.at), facts.parent_stops,
-                     "the interrupt at " + std::to_string(s.at) + " s");
-        break;
-      }
+  if (const Sent* cancel = first_cancel(plan, facts, seen)) {
+    const std::string what =
+        "the interrupt at " + std::to_string(cancel->at) + " s";
+    ends_at_once(taken(facts, cancel->at), facts.parent_stops, what);
+    if (facts.started) {
+      problems.push_back("the command started although " + what +
+                         " cancelled the launch");
     }
   }
-  const bool before_launch =
-      facts.parent_killed + kMargin < facts.fifth - kMargin;
-  if (before_launch) {
-    ends_at_once(
-        facts.parent_killed, facts.child_stops,
-        "its parent, killed at " + std::to_string(facts.parent_killed) + " s,");
+  if (facts.parent_killed + kMargin < facts.fifth - kMargin) {
+    const std::string what =
+        "its parent, killed at " + std::to_string(facts.parent_killed) + " s";
+    ends_at_once(facts.parent_killed, facts.child_stops, what + ",");
+    if (facts.started) {
+      problems.push_back("the command started although " + what);
+    }
     const bool ours =
         std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
           return s.ok && !s.final &&
                  ((s.sig == SIGKILL && s.to == 'C') ||
-                  (s.sig == SIGINT && !ignored));
+                  (s.sig == SIGINT && !plan.sigint_ignored));
         });
     if (seen.child_status != -1 && !ours &&
         !(WIFEXITED(seen.child_status) &&
           WEXITSTATUS(seen.child_status) == 1)) {
-      problem("the orphaned child ended with " +
-              status_text(seen.child_status) + ", not 1");
+      problems.push_back("the orphaned child ended with " +
+                         status_text(seen.child_status) + ", not 1");
     }
   }
-
-  // The command never starts after a cancel, nor after its parent died.
-  if (facts.started) {
-    if (!ignored) {
-      for (const Sent& s : seen.sent) {
-        if (cancelled_by(facts, s)) {
-          problem("the command started although an interrupt at " +
-                  std::to_string(s.at) + " s cancelled the launch");
-        }
-      }
-    }
-    if (before_launch) {
-      problem("the command started although the parent was killed at " +
-              std::to_string(facts.parent_killed) + " s");
-    }
-  } else {
-    // Nothing of the plan stood in the launch's way: it must have come.
-    const bool prevented =
-        std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
-          return s.ok && !s.final &&
-                 (s.sig == SIGKILL || (s.sig == SIGINT && !ignored));
-        });
-    if (!prevented) problem("nothing prevented the launch, and none came");
+  if (!facts.started && !launch_prevented(plan, seen)) {
+    problems.emplace_back(
+        "nothing of the plan prevented the launch, and none came");
   }
+}
 
-  const bool merge =
-      std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
-        return s.ok && s.sig == SIGINT && (s.to == 'P' || s.to == 'G') &&
-               may_merge(facts, s.at);
-      });
-  const auto sent_ok = [&seen](int sig, char to, bool final) {
-    return std::any_of(seen.sent.begin(), seen.sent.end(), [=](const Sent& s) {
-      return s.ok && s.sig == sig && s.to == to && s.final == final;
-    });
-  };
+// The launcher's status and standard error, among the manual's outcomes.
+void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
+               Problems& problems) {
+  const bool ignored = plan.sigint_ignored;
+  const bool missing = plan.command == Command::kMissing;
+  const bool merge = merge_window(facts, seen);
   const bool interrupted =
       std::any_of(seen.sent.begin(), seen.sent.end(),
                   [](const Sent& s) { return s.ok && s.sig == SIGINT; }) ||
       (facts.started && (plan.command == Command::kIntParent ||
                          plan.command == Command::kIntGroup));
-
-  // How it ended, and what it said on standard error.
   const std::string status = status_text(seen.status);
-  const bool missing = plan.command == Command::kMissing;
+  const auto problem = [&](const std::string& what) {
+    problems.push_back(status + what);
+  };
   if (seen.standstill) {
-    problem("still running after every means the run had to end it");
+    problems.emplace_back(
+        "still running after every means the run had to end it");
   } else if (!seen.exited) {
-    problem("never reaped");
+    problems.emplace_back("never reaped");
   } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) > 1) {
     const std::string line =
         "probe exit " + std::to_string(WEXITSTATUS(seen.status));
     if (std::none_of(
             seen.lines.begin(), seen.lines.end(),
             [&line](const harness::Line& l) { return l.text == line; })) {
-      problem(status + " without the command's \"" + line + "\"");
+      problem(" without the command's \"" + line + "\"");
     }
-    if (!seen.err.empty()) problem(status + " with a report on standard error");
-    // The parent waited for the command: no heartbeat while it ran. A
-    // missed launch alone lets one through, where SIGINT was ignored.
-    bool after = false;
-    for (const harness::Line& l : seen.lines) {
-      after = after || is_command_line(l.text);
-      if (after && l.text == "sup!" && !(ignored && merge)) {
-        problem("a heartbeat while the command ran, then " + status);
-        break;
-      }
+    if (!seen.err.empty())
+      problem(" with \"" + seen.err + "\" on standard error");
+    // The parent waited for the command: no heartbeat while it ran. Only a
+    // missed launch lets one through, where SIGINT was ignored.
+    const auto first = std::find_if(
+        seen.lines.begin(), seen.lines.end(),
+        [](const harness::Line& l) { return is_command_line(l.text); });
+    if (!(ignored && merge) &&
+        std::any_of(first, seen.lines.end(),
+                    [](const harness::Line& l) { return l.text == "sup!"; })) {
+      problem(" after a heartbeat while the command ran");
     }
   } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 1) {
     const bool no_child = seen.err == kNoChild && !ignored && interrupted;
@@ -853,47 +891,65 @@ std::vector<std::string> judge(const Plan& plan, const Seen& seen) {
                     (seen.err == std::string(kNotFound) + kNoChild &&
                      !ignored && interrupted));
     if (!no_child && !not_found) {
-      problem(status + " with \"" + seen.err + "\" on standard error");
+      problem(" with \"" + seen.err + "\" on standard error");
     }
   } else if (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) {
-    if (!sent_ok(SIGKILL, 'P', false)) problem(status + ", not by us");
+    if (!sent_ok(seen, SIGKILL, 'P', false)) problem(", not by us");
   } else if (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGTERM) {
     // The manual's standstill: SIGINT ignored at start, and the child gone
     // by a signal (ours) or the launch missed by a merge.
-    if (!(sent_ok(SIGTERM, 'P', true) && ignored &&
-          (sent_ok(SIGKILL, 'C', false) || merge))) {
-      problem(status + ": only SIGTERM could end it");
+    if (!(sent_ok(seen, SIGTERM, 'P', true) && ignored &&
+          (sent_ok(seen, SIGKILL, 'C', false) || merge))) {
+      problem(", where an interrupt should have ended it");
     }
   } else {
-    problem(status + " is not among the manual's outcomes");
+    problem(" is none of the manual's outcomes");
   }
   if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
       !(missing && seen.err == kNotFound)) {
-    problem(status + " with \"" + seen.err + "\" on standard error");
+    problem(" with \"" + seen.err + "\" on standard error");
   }
+}
 
-  // Nothing signalled that is not the launcher's own.
+// Nothing signalled that is not the launcher's own; nothing left behind.
+void judge_strangers(const Seen& seen, Problems& problems) {
   for (const Received& r : seen.received) {
     const char* from = r.from == seen.child    ? " (the launcher's child)"
                        : r.from == seen.parent ? " (the launcher)"
                                                : "";
-    problem(std::string("the launcher's caller got SIG") + sigabbrev_np(r.sig) +
-            " from " + std::to_string(r.from) + from);
+    problems.push_back(std::string("the launcher's caller got SIG") +
+                       sigabbrev_np(r.sig) + " from " + std::to_string(r.from) +
+                       from);
   }
   if (seen.impostor > 0 && !seen.impostor_alive) {
-    problem("the process put at the reaped child's id was killed");
+    problems.emplace_back(
+        "the process put at the reaped child's id was killed");
   }
   if (seen.impostor > 0 && seen.impostor_pending != 0) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%llx",
                   static_cast<unsigned long long>(seen.impostor_pending));
-    problem(std::string("signals reached the process put at the reaped "
-                        "child's id: ") +
-            bits);
+    problems.push_back(
+        std::string("signals reached the process put at the reaped child's "
+                    "id, pending set ") +
+        bits);
   }
-  // Nothing left behind.
-  for (const std::string& left : seen.leftovers) problem(left);
-  if (seen.output_open) problem("standard output still open after the cleanup");
+  problems.insert(problems.end(), seen.leftovers.begin(), seen.leftovers.end());
+  if (seen.output_open) {
+    problems.emplace_back("standard output still open after the cleanup");
+  }
+}
+
+Problems judge(const Plan& plan, const Seen& seen) {
+  Problems problems;
+  if (seen.child <= 0)
+    problems.emplace_back("the launcher's child was never seen");
+  const Facts facts = facts_of(seen);
+  judge_lines(plan, seen, problems);
+  judge_heartbeat(facts, seen, problems);
+  judge_launch(plan, facts, seen, problems);
+  judge_end(plan, facts, seen, problems);
+  judge_strangers(seen, problems);
   return problems;
 }
 
@@ -910,18 +966,8 @@ std::string outcome_of(const Plan& plan, const Seen& seen) {
   }
   const Facts facts = facts_of(seen);
   outcome += facts.started ? ", launched" : ", not launched";
-  for (const Sent& s : seen.sent) {
-    if (!plan.sigint_ignored && cancelled_by(facts, s)) {
-      outcome += ", cancelled";
-      break;
-    }
-  }
-  for (const Sent& s : seen.sent) {
-    if (s.ok && s.sig == SIGINT && s.to != 'C' && may_merge(facts, s.at)) {
-      outcome += ", merge window";
-      break;
-    }
-  }
+  if (first_cancel(plan, facts, seen) != nullptr) outcome += ", cancelled";
+  if (merge_window(facts, seen)) outcome += ", merge window";
   if (plan.sigint_ignored) outcome += ", SIGINT ignored";
   if (seen.impostor > 0) outcome += ", impostor";
   if (!seen.orphans.empty()) outcome += ", orphans";
@@ -976,11 +1022,13 @@ Settings settings_from_environment() {
   const char* seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
   const char* jobs = std::getenv("LAUNCHER_STRESS_JOBS");
   if (seconds != nullptr) {
-    settings.seconds = std::atof(seconds);
+    settings.seconds = std::strtod(seconds, nullptr);
     settings.runs = std::numeric_limits<long>::max();
   }
-  if (runs != nullptr) settings.runs = std::atol(runs);
-  if (jobs != nullptr) settings.jobs = std::max(1L, std::atol(jobs));
+  if (runs != nullptr) settings.runs = std::strtol(runs, nullptr, 10);
+  if (jobs != nullptr) {
+    settings.jobs = std::max(1L, std::strtol(jobs, nullptr, 10));
+  }
   if (seed != nullptr) {
     settings.replay = true;
     settings.seed = std::strtoull(seed, nullptr, 0);
@@ -1056,6 +1104,7 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
       ++started;
     }
     std::vector<pollfd> fds;
+    fds.reserve(running.size());
     for (const Worker& worker : running) fds.push_back({worker.fd, POLLIN, 0});
     poll(fds.data(), fds.size(), 100);
     for (size_t i = running.size(); i-- > 0;) {
