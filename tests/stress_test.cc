@@ -673,15 +673,16 @@ double stopped_between(const std::vector<std::pair<double, double>>& stops,
 }
 
 // Signals of one kind do not queue: an interrupt and the launch notice
-// pending at the parent together merge into one, and the manual lets that
-// one decide (CAVEATS): the notice lost, a started command cancelled; where
-// SIGINT was ignored at start, a missed launch. The launch notice follows
-// the fifth answer at once (the child sends it as soon as it has counted
-// five), so the notice is pending from about the fifth answer until the
-// parent takes it; an interrupt is pending from its sending until the
-// parent takes it. Where those two stretches come within kMargin of each
-// other the interrupt may have merged; elsewhere the parent took it well
-// before the notice (a cancel) or well after (the command's, or the end's).
+// pending at the parent at the same time merge into one, and the manual lets
+// that one decide (CAVEATS): the notice lost, or a command already started
+// cancelled; where SIGINT was ignored at start, the launch missed. The child
+// sends the notice as soon as it has written its fifth answer, so the notice
+// is pending from about the instant that answer was read (we read it at
+// most kMargin late) until the parent can take it (at once, or when it is
+// continued); an interrupt is pending from its sending until the parent can
+// take it, give or take kMargin of scheduling. An interrupt whose stretch
+// meets the notice's may have merged with it; any other was taken well
+// before the notice (a cancel) or after it.
 bool may_merge(const Facts& facts, double at) {
   if (facts.fifth == kNever) return false;
   const double notice_taken = taken(facts, facts.fifth);
