@@ -49,6 +49,13 @@ constexpr char kNotFound[] =
 constexpr char kMissingCommand[] = "/nonexistent/launcher-stress-command";
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
+// An instant or a stretch, to the millisecond.
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // The plan of a run, drawn from its seed alone.
 
@@ -130,9 +137,7 @@ std::vector<std::string> command_argv(const Plan& plan) {
   std::vector<std::string> argv = {harness::probe_path(), mode_of(plan.command),
                                    std::to_string(plan.code)};
   if (plan.command != Command::kSayExit) {
-    char life[32];
-    std::snprintf(life, sizeof life, "%.3f", plan.life);
-    argv.emplace_back(life);
+    argv.push_back(seconds(plan.life));
   }
   return argv;
 }
@@ -203,10 +208,8 @@ std::string describe(const Plan& plan) {
        << " at start; command:";
   for (const std::string& arg : command_argv(plan)) text << " " << arg;
   text << "\n  plan:";
-  char at[32];
   for (const Event& event : plan.events) {
-    std::snprintf(at, sizeof at, "%.3f", event.at);
-    text << "\n    " << at << " ";
+    text << "\n    " << seconds(event.at) << " ";
     switch (event.action) {
       case Action::kInterruptParent:
         text << "SIGINT to the parent";
@@ -788,8 +791,8 @@ void judge_heartbeat(const Facts& facts, const Seen& seen, Problems& problems) {
     const double a = marks[i - 1];
     const double b = marks[i];
     if (b - a - stopped_between(facts.parent_stops, a, b) > kLongestGap) {
-      problems.push_back("no heartbeat from " + std::to_string(a) + " s to " +
-                         std::to_string(b) + " s");
+      problems.push_back("no heartbeat from " + seconds(a) + " s to " +
+                         seconds(b) + " s");
     }
   }
 }
@@ -807,12 +810,11 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
     if (from < seen.child_ended - kAtOnce &&
         stopped_between(stops, from, from + kAtOnce) == 0) {
       problems.push_back("the child outlived " + what + " by over " +
-                         std::to_string(kAtOnce) + " s");
+                         seconds(kAtOnce) + " s");
     }
   };
   if (const Sent* cancel = first_cancel(plan, facts, seen)) {
-    const std::string what =
-        "the interrupt at " + std::to_string(cancel->at) + " s";
+    const std::string what = "the interrupt at " + seconds(cancel->at) + " s";
     ends_at_once(taken(facts, cancel->at), facts.parent_stops, what);
     if (facts.started) {
       problems.push_back("the command started although " + what +
@@ -821,7 +823,7 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
   }
   if (facts.parent_killed + kMargin < facts.fifth - kMargin) {
     const std::string what =
-        "its parent, killed at " + std::to_string(facts.parent_killed) + " s";
+        "its parent, killed at " + seconds(facts.parent_killed) + " s";
     ends_at_once(facts.parent_killed, facts.child_stops, what + ",");
     if (facts.started) {
       problems.push_back("the command started although " + what);
@@ -980,27 +982,27 @@ std::string report_of(const Plan& plan, const Seen& seen,
   std::ostringstream text;
   text << (problems.empty() ? "ok " : "FAIL ") << outcome_of(plan, seen)
        << "\n";
-  for (const std::string& problem : problems)
+  for (const std::string& problem : problems) {
     text << "  PROBLEM: " << problem << "\n";
+  }
   text << describe(plan) << "\n  parent " << seen.parent << ", child "
        << seen.child << "\n  sent:";
-  char at[32];
   for (const Sent& s : seen.sent) {
-    std::snprintf(at, sizeof at, "%.3f", s.at);
-    text << "\n    " << at << " SIG" << sigabbrev_np(s.sig) << " to " << s.to
-         << (s.ok ? "" : " (refused)") << (s.final ? " (end of run)" : "");
+    text << "\n    " << seconds(s.at) << " SIG" << sigabbrev_np(s.sig) << " to "
+         << s.to << (s.ok ? "" : " (refused)")
+         << (s.final ? " (end of run)" : "");
   }
   text << "\n  stdout:";
   for (const harness::Line& line : seen.lines) {
-    std::snprintf(at, sizeof at, "%.3f", line.at);
-    text << "\n    " << at << " " << line.text;
+    text << "\n    " << seconds(line.at) << " " << line.text;
   }
   text << "\n  stderr: \"" << seen.err
        << "\"\n  ended: " << status_text(seen.status)
        << (seen.standstill ? " (standstill)" : "");
   if (seen.impostor > 0) text << "\n  impostor at " << seen.impostor;
-  for (const std::string& orphan : seen.orphans)
+  for (const std::string& orphan : seen.orphans) {
     text << "\n  adopted " << orphan;
+  }
   text << "\n";
   return text.str();
 }
