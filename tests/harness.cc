@@ -261,16 +261,20 @@ struct Stat {
   char state = 0;  // 0 when the process is not there
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  pid_t session = 0;
 };
 
-// Fields of /proc/pid/stat after the command name: state, ppid, pgrp.
+// Fields of /proc/pid/stat after the command name: state, ppid, pgrp,
+// session.
 Stat read_stat(pid_t pid) {
   const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp)) stat.state = 0;
+  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session)) {
+    stat.state = 0;
+  }
   return stat;
 }
 
@@ -300,6 +304,11 @@ std::vector<pid_t> processes_where(Take take) {
 
 std::vector<pid_t> children_of(pid_t pid) {
   return processes_where([pid](const Stat& stat) { return stat.ppid == pid; });
+}
+
+std::vector<pid_t> session_members(pid_t session) {
+  return processes_where(
+      [session](const Stat& stat) { return stat.session == session; });
 }
 
 void kill_all(Process& p) {

@@ -85,6 +85,8 @@ int term_signal(const Process& p);
 
 // Direct children of pid, found through /proc.
 std::vector<pid_t> children_of(pid_t pid);
+// Every process of the session, zombies included, found through /proc.
+std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
 

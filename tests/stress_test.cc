@@ -1,0 +1,1163 @@
+// Random signals at random instants, many runs at once: whatever happens to
+// the launcher's processes, the lines it writes, how it ends and what it
+// leaves behind stay within what the manual promises. Every run is drawn
+// from a seed and can be replayed alone.
+//
+//   LAUNCHER_STRESS_SEED=N     replay the one run of seed N, and show it
+//   LAUNCHER_STRESS_SECONDS=S  keep starting runs for S seconds
+//   LAUNCHER_STRESS_RUNS=N     start at most N runs (default 8, one wave,
+//                              unless LAUNCHER_STRESS_SECONDS is set)
+//   LAUNCHER_STRESS_JOBS=N     runs at once (default 8)
+//
+// Each run has a worker process of its own, which leads a session of its
+// own, is the launcher's parent and a subreaper, so that it adopts whatever
+// the launcher leaves, sends every signal of the run itself, and notes every
+// SIGINT or SIGURG that reaches it. The worker judges its run and reports
+// to the test, which prints the seed, the plan and what was seen for every
+// run that failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr char kNoChild[] = "waitpid: No child processes\n";
+constexpr char kNotFound[] =
+    "ERROR child exec(...): No such file or directory\n";
+constexpr char kMissingCommand[] = "/nonexistent/launcher-stress-command";
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// An instant or a stretch, to the millisecond.
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The plan of a run, drawn from its seed alone.
+
+// splitmix64: the same plan from the same seed on every build and library.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform(double low, double high) {
+    return low + (high - low) * static_cast<double>(next() >> 11) * 0x1.0p-53;
+  }
+  int below(int n) {
+    return static_cast<int>(next() % static_cast<unsigned>(n));
+  }
+  bool chance(double p) { return uniform(0, 1) < p; }
+};
+
+enum class Action {
+  kInterruptParent,
+  kInterruptGroup,
+  kTicks,
+  kStop,
+  kCont,
+  kKill
+};
+enum Who { kParent = 1, kChild = 2, kBoth = 3 };
+
+struct Event {
+  double at;  // seconds after the spawn
+  Action action;
+  int who;     // of Who, for stops, continues and kills
+  int count;   // SIGURGs in a burst
+  double gap;  // seconds between them
+};
+
+enum class Command {
+  kSayExit,
+  kTrapInt,
+  kIgnoreInt,
+  kIntParent,
+  kIntGroup,
+  kMissing
+};
+
+struct Plan {
+  std::uint64_t seed = 0;
+  bool sigint_ignored = false;  // at the launcher's start, as a shell's
+                                // background job has it
+  Command command = Command::kSayExit;
+  int code = 0;     // the command's exit status, 2..99 (1 is the launcher's)
+  double life = 0;  // how long a timed command lives
+  std::vector<Event> events;
+};
+
+const char* mode_of(Command command) {
+  switch (command) {
+    case Command::kSayExit:
+      return "say-exit";
+    case Command::kTrapInt:
+      return "trap-int";
+    case Command::kIgnoreInt:
+      return "ignore-int";
+    case Command::kIntParent:
+      return "int-parent";
+    case Command::kIntGroup:
+      return "int-group";
+    case Command::kMissing:
+      break;
+  }
+  return "";
+}
+
+std::vector<std::string> command_argv(const Plan& plan) {
+  if (plan.command == Command::kMissing) return {kMissingCommand};
+  std::vector<std::string> argv = {harness::probe_path(), mode_of(plan.command),
+                                   std::to_string(plan.code)};
+  if (plan.command != Command::kSayExit) {
+    argv.push_back(seconds(plan.life));
+  }
+  return argv;
+}
+
+// The races are at the beats, the fifth above all (the launch notice): most
+// instants fall within a few milliseconds of one.
+double draw_instant(Random& rng) {
+  if (rng.chance(0.35)) return rng.uniform(0.1, 7.5);
+  const int beat = rng.chance(0.3) ? 5 : 1 + rng.below(6);
+  const double spread = rng.chance(0.4) ? 0.005 : 0.06;
+  return beat + rng.uniform(-spread, spread);
+}
+
+Plan make_plan(std::uint64_t seed) {
+  Random rng{seed};
+  Plan plan;
+  plan.seed = seed;
+  plan.sigint_ignored = rng.chance(0.2);
+  const int command = rng.below(100);
+  plan.command = command < 25   ? Command::kSayExit
+                 : command < 45 ? Command::kTrapInt
+                 : command < 60 ? Command::kIgnoreInt
+                 : command < 75 ? Command::kIntParent
+                 : command < 90 ? Command::kIntGroup
+                                : Command::kMissing;
+  plan.code = 2 + rng.below(98);
+  plan.life = rng.uniform(0.3, 2.0);
+  // Stops are capped so that the handshake still ends within a run.
+  double stopped = 0;
+  const int n = 1 + rng.below(7);
+  for (int i = 0; i < n; ++i) {
+    Event event{draw_instant(rng), Action::kTicks, 0, 0, 0};
+    const int kind = rng.below(100);
+    if (kind < 18) {
+      event.action = Action::kInterruptParent;
+    } else if (kind < 32) {
+      event.action = Action::kInterruptGroup;
+    } else if (kind < 56) {
+      event.count = 1 + rng.below(4);
+      event.gap = rng.chance(0.5) ? 0 : rng.uniform(0, 0.003);
+    } else if (kind < 84) {
+      event.action = Action::kStop;
+      event.who = 1 + rng.below(3);
+      const double length = std::min(rng.uniform(0.02, 1.6), 3.0 - stopped);
+      if (length <= 0.01) continue;
+      stopped += length;
+      plan.events.push_back(event);
+      event = Event{event.at + length, Action::kCont, event.who, 0, 0};
+    } else {
+      event.action = Action::kKill;
+      event.who = kind < 92 ? kChild : kParent;
+    }
+    plan.events.push_back(event);
+  }
+  std::stable_sort(plan.events.begin(), plan.events.end(),
+                   [](const Event& a, const Event& b) { return a.at < b.at; });
+  return plan;
+}
+
+const char* who_name(int who) {
+  return who == kParent ? "the parent" : who == kChild ? "the child" : "both";
+}
+
+std::string describe(const Plan& plan) {
+  std::ostringstream text;
+  text << "seed " << plan.seed << " (replay: LAUNCHER_STRESS_SEED=" << plan.seed
+       << "): SIGINT " << (plan.sigint_ignored ? "ignored" : "default")
+       << " at start; command:";
+  for (const std::string& arg : command_argv(plan)) text << " " << arg;
+  text << "\n  plan:";
+  for (const Event& event : plan.events) {
+    text << "\n    " << seconds(event.at) << " ";
+    switch (event.action) {
+      case Action::kInterruptParent:
+        text << "SIGINT to the parent";
+        break;
+      case Action::kInterruptGroup:
+        text << "SIGINT to the group";
+        break;
+      case Action::kTicks:
+        text << event.count << " SIGURG to the child, " << event.gap * 1000
+             << " ms apart";
+        break;
+      case Action::kStop:
+        text << "SIGSTOP to " << who_name(event.who);
+        break;
+      case Action::kCont:
+        text << "SIGCONT to " << who_name(event.who);
+        break;
+      case Action::kKill:
+        text << "SIGKILL to " << who_name(event.who);
+        break;
+    }
+  }
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// What a run did and saw.
+
+// A signal the worker sent; `to` is 'P' (the parent, by its pidfd), 'C' (the
+// child or the command, by its pidfd) or 'G' (the launcher's group).
+struct Sent {
+  double at;
+  int sig;
+  char to;
+  bool ok;     // the kernel took it
+  bool final;  // sent to end the run, not by the plan
+};
+
+struct Received {
+  int sig;
+  pid_t from;
+  int code;
+};
+
+struct Seen {
+  pid_t parent = -1;
+  pid_t child = -1;
+  std::vector<Sent> sent;
+  std::vector<harness::Line> lines;
+  std::string out;
+  std::string err;
+  bool exited = false;
+  double ended = kNever;        // when the worker reaped it
+  double child_ended = kNever;  // when the worker saw the child end
+  int child_status = -1;        // if the worker adopted and reaped it
+  int status = 0;
+  bool standstill = false;  // it outlived every means the run had to end it
+  std::vector<Received> received;
+  pid_t impostor = -1;  // put at the child's id once the parent reaped it
+  bool impostor_alive = false;
+  std::uint64_t impostor_pending = 0;
+  std::vector<std::string> orphans;    // what the worker adopted and reaped
+  std::vector<std::string> leftovers;  // what outlived the cleanup
+  bool output_open = false;            // a writer outlived the cleanup
+};
+
+constexpr int kMaxReceived = 32;
+volatile sig_atomic_t received_count = 0;
+Received received_log[kMaxReceived];
+
+void record_received(int sig, siginfo_t* info, void* /*context*/) {
+  const int n = received_count;
+  if (n < kMaxReceived) {
+    received_log[n] = {sig, info->si_pid, info->si_code};
+    received_count = n + 1;
+  }
+}
+
+int pidfd_of(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
+
+bool signal_by_fd(int fd, int sig) {
+  return fd >= 0 && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U) == 0;
+}
+
+// A process of the worker's own at a chosen id (clone3 with set_tid), every
+// signal blocked so that whatever reaches it stays pending where the worker
+// can see it; -1 when the id cannot be had.
+pid_t impostor_at(pid_t pid) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const auto got = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (got == 0) {
+    close_range(0, ~0U, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return got;
+}
+
+std::string exe_of(pid_t pid) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
+}
+
+std::string status_text(int status) {
+  std::ostringstream text;
+  if (WIFEXITED(status)) {
+    text << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
+  } else {
+    text << "raw status " << status;
+  }
+  return text.str();
+}
+
+std::vector<double> beat_times(const Seen& seen) {
+  std::vector<double> times;
+  for (const harness::Line& line : seen.lines) {
+    if (line.text == "sup!") times.push_back(line.at);
+  }
+  return times;
+}
+
+bool is_command_line(const std::string& line) {
+  return line.rfind("probe ", 0) == 0;
+}
+
+// Whether the plan itself did something that may rightly keep the command
+// from starting: a kill, or an interrupt where SIGINT was not ignored.
+bool launch_prevented(const Plan& plan, const Seen& seen) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+    return s.ok && !s.final &&
+           (s.sig == SIGKILL || (s.sig == SIGINT && !plan.sigint_ignored));
+  });
+}
+
+harness::Options options_for(const Plan& plan) {
+  harness::Options options;
+  options.argv = {harness::launcher_path()};
+  for (const std::string& arg : command_argv(plan)) options.argv.push_back(arg);
+  const bool ignored = plan.sigint_ignored;
+  options.in_child = [ignored] {
+    if (ignored) std::signal(SIGINT, SIG_IGN);
+  };
+  return options;
+}
+
+// One run, in the worker that is the launcher's parent.
+struct Run {
+  explicit Run(const Plan& run_plan)
+      : plan(run_plan), p(harness::spawn(options_for(run_plan))) {
+    seen.parent = p.pid;
+    parent_fd = pidfd_of(p.pid);  // ours until we reap it
+    harness::within(2, [this] {
+      const std::vector<pid_t> kids = harness::children_of(p.pid);
+      if (kids.size() == 1) seen.child = kids[0];
+      return kids.size() == 1;
+    });
+    if (seen.child <= 0) return;
+    child_fd = pidfd_of(seen.child);
+    // Still the parent's child once the pidfd is taken: the pidfd names it.
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
+      close(child_fd);
+      child_fd = -1;
+    }
+  }
+  ~Run() {
+    if (parent_fd >= 0) close(parent_fd);
+    if (child_fd >= 0) close(child_fd);
+    for (const pid_t pid : impostors) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  double elapsed() const { return harness::now() - p.start; }
+
+  // Signals go by pidfd, or to the group while the launcher is unreaped
+  // and the group's id still its own: never to a process that took an id.
+  void send(char to, int sig, bool final) {
+    bool ok = false;
+    if (to == 'C') ok = signal_by_fd(child_fd, sig);
+    if (to == 'P' && !p.exited) ok = signal_by_fd(parent_fd, sig);
+    if (to == 'G' && !p.exited) ok = killpg(p.pid, sig) == 0;
+    seen.sent.push_back({elapsed(), sig, to, ok, final});
+  }
+  void send_to(int who, int sig, bool final) {
+    if ((who & kParent) != 0) send('P', sig, final);
+    if ((who & kChild) != 0) send('C', sig, final);
+  }
+
+  // Notes when the child ends. Once the parent has reaped it, a process of
+  // ours takes its id: nothing the parent does after may reach it.
+  void watch() {
+    if (p.exited && seen.ended == kNever) seen.ended = elapsed();
+    if (child_fd < 0) return;
+    pollfd gone{child_fd, POLLIN, 0};
+    if (poll(&gone, 1, 0) != 1) return;
+    if (seen.child_ended == kNever) seen.child_ended = elapsed();
+    if (seen.impostor > 0 || p.exited) return;
+    const std::string entry = "/proc/" + std::to_string(seen.child);
+    if (access(entry.c_str(), F_OK) == 0) return;
+    seen.impostor = impostor_at(seen.child);
+    if (seen.impostor > 0) impostors.push_back(seen.impostor);
+  }
+
+  template <typename Done>
+  void pump_until(double seconds, Done done) {
+    const double end = harness::now() + seconds;
+    while (!done() && harness::now() < end) {
+      harness::pump_for(p, std::min(0.005, end - harness::now()));
+      watch();
+    }
+  }
+
+  bool started() const {
+    return std::any_of(p.out_lines.begin(), p.out_lines.end(),
+                       [](const harness::Line& l) {
+                         return is_command_line(l.text);
+                       }) ||
+           p.err.find(kNotFound) != std::string::npos;
+  }
+
+  void play() {
+    for (const Event& event : plan.events) {
+      pump_until(event.at - elapsed(), [] { return false; });
+      switch (event.action) {
+        case Action::kInterruptParent:
+          send('P', SIGINT, false);
+          break;
+        case Action::kInterruptGroup:
+          send('G', SIGINT, false);
+          break;
+        case Action::kTicks:
+          for (int i = 0; i < event.count; ++i) {
+            if (i > 0 && event.gap > 0) {
+              timespec gap{0, static_cast<long>(event.gap * 1e9)};
+              nanosleep(&gap, nullptr);
+            }
+            send('C', SIGURG, false);
+          }
+          break;
+        case Action::kStop:
+          send_to(event.who, SIGSTOP, false);
+          break;
+        case Action::kCont:
+          send_to(event.who, SIGCONT, false);
+          break;
+        case Action::kKill:
+          send_to(event.who, SIGKILL, false);
+          break;
+      }
+    }
+  }
+
+  // Nothing stays stopped; a run that nothing prevented from launching gets
+  // the time to launch; then interrupts end the launcher as at a terminal,
+  // or SIGTERM where SIGINT was ignored at start and the manual says that
+  // only another signal can.
+  void end() {
+    const auto exited = [this] { return p.exited; };
+    send_to(kBoth, SIGCONT, true);
+    pump_until(launch_prevented(plan, seen) ? 1.0 : 8.0,
+               [this] { return p.exited || started(); });
+    for (int i = 0; i < 4 && !plan.sigint_ignored && !p.exited; ++i) {
+      send('G', SIGINT, true);
+      pump_until(1.0, exited);
+    }
+    pump_until(started() ? plan.life + 3 : 1.0, exited);
+    if (!p.exited && plan.sigint_ignored) {
+      send('P', SIGTERM, true);
+      pump_until(2.0, exited);
+    }
+    if (!p.exited) {
+      seen.standstill = true;
+      send('P', SIGKILL, true);
+      harness::wait_exit(p, 5);
+    }
+    harness::wait_exit(p, 1);
+    watch();
+    // A child that has still to end gets its chance before the cleanup.
+    pump_until(1.5, [this] { return seen.child_ended != kNever; });
+  }
+
+  bool impostor(pid_t pid) const {
+    return std::find(impostors.begin(), impostors.end(), pid) !=
+           impostors.end();
+  }
+
+  // What the worker adopted is continued; commands that a killed launcher
+  // left running are ended; an orphaned handshake child must end by itself.
+  // Then nothing may be left in the session, and the output must close.
+  void clean_up() {
+    const bool launcher_killed = p.exited && WIFSIGNALED(p.status);
+    std::map<pid_t, std::string> adopted;
+    for (const pid_t pid : harness::children_of(getpid())) {
+      if (impostor(pid)) continue;
+      adopted[pid] = exe_of(pid);
+      kill(pid, SIGCONT);
+      if (launcher_killed && adopted[pid] == harness::probe_path()) {
+        kill(pid, SIGKILL);
+      }
+    }
+    for (const auto& [pid, exe] : adopted) {
+      int status = 0;
+      const pid_t orphan = pid;
+      const bool reaped = harness::within(
+          2, [&] { return waitpid(orphan, &status, WNOHANG) == orphan; });
+      const std::string what = std::to_string(pid) + " (" + exe + ")";
+      if (reaped) {
+        seen.orphans.push_back(what + ": " + status_text(status));
+        if (pid == seen.child) seen.child_status = status;
+      } else {
+        seen.leftovers.push_back(what + " still ran 2 s after the cleanup");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    for (const pid_t pid : harness::session_members(getsid(0))) {
+      if (pid == getpid() || impostor(pid)) continue;
+      seen.leftovers.push_back(std::to_string(pid) + " (" + exe_of(pid) +
+                               ") left in the run's session");
+      kill(pid, SIGKILL);
+    }
+    const double end = harness::now() + 2;
+    while ((p.out_fd >= 0 || p.err_fd >= 0) && harness::now() < end) {
+      harness::pump_for(p, 0.02);
+    }
+    seen.output_open = p.out_fd >= 0 || p.err_fd >= 0;
+    if (seen.impostor > 0) {
+      seen.impostor_alive = harness::alive(seen.impostor);
+      seen.impostor_pending = harness::signal_set(seen.impostor, "ShdPnd:") |
+                              harness::signal_set(seen.impostor, "SigPnd:");
+    }
+    seen.lines = p.out_lines;
+    seen.out = p.out;
+    seen.err = p.err;
+    seen.exited = p.exited;
+    seen.status = p.status;
+  }
+
+  const Plan& plan;
+  harness::Process p;
+  int parent_fd = -1;
+  int child_fd = -1;
+  std::vector<pid_t> impostors;
+  Seen seen;
+};
+
+// Runs the plan with this process, a worker of its own, as the launcher's
+// parent: it leads a session of its own and adopts orphans.
+Seen run_plan(const Plan& plan) {
+  setsid();
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction record {};
+  record.sa_sigaction = record_received;
+  sigemptyset(&record.sa_mask);
+  record.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigaction(SIGINT, &record, nullptr);
+  sigaction(SIGURG, &record, nullptr);
+  Seen seen;
+  {
+    Run run(plan);
+    run.play();
+    run.end();
+    run.clean_up();
+    seen = run.seen;
+  }
+  for (int i = 0; i < received_count; ++i) {
+    seen.received.push_back(received_log[i]);
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------------------
+// The judgement of a run.
+
+// The margin on the instants the worker knows only by reading a pipe or by
+// sending a signal: a few scheduling delays on a loaded machine.
+constexpr double kMargin = 0.25;
+
+struct Facts {
+  double fifth = kNever;          // when the fifth answer was read
+  bool started = false;           // the command wrote, or its exec failed
+  double parent_killed = kNever;  // by the plan
+  double parent_ended = kNever;   // killed by anything, or reaped
+  // When the worker sent SIGSTOP .. SIGCONT (or SIGKILL), to each process.
+  std::vector<std::pair<double, double>> parent_stops;
+  std::vector<std::pair<double, double>> child_stops;
+};
+
+std::vector<std::pair<double, double>> stops_of(const Seen& seen, char to) {
+  std::vector<std::pair<double, double>> stops;
+  double stopped_at = -1;
+  for (const Sent& s : seen.sent) {
+    if (s.to != to || !s.ok) continue;
+    if (s.sig == SIGSTOP && stopped_at < 0) stopped_at = s.at;
+    if ((s.sig == SIGCONT || s.sig == SIGKILL) && stopped_at >= 0) {
+      stops.emplace_back(stopped_at, s.sig == SIGCONT ? s.at : kNever);
+      stopped_at = -1;
+    }
+  }
+  if (stopped_at >= 0) stops.emplace_back(stopped_at, kNever);
+  return stops;
+}
+
+Facts facts_of(const Seen& seen) {
+  Facts facts;
+  int answers = 0;
+  for (const harness::Line& line : seen.lines) {
+    if (line.text == "ya va!" && ++answers == 5) facts.fifth = line.at;
+    if (is_command_line(line.text)) facts.started = true;
+  }
+  if (seen.err.find(kNotFound) != std::string::npos) facts.started = true;
+  facts.parent_stops = stops_of(seen, 'P');
+  facts.child_stops = stops_of(seen, 'C');
+  for (const Sent& s : seen.sent) {
+    if (s.to != 'P' || !s.ok) continue;
+    if (s.sig == SIGKILL && !s.final) {
+      facts.parent_killed = std::min(facts.parent_killed, s.at);
+    }
+    if (s.sig == SIGKILL || s.sig == SIGTERM) {
+      facts.parent_ended = std::min(facts.parent_ended, s.at);
+    }
+  }
+  facts.parent_ended = std::min(facts.parent_ended, seen.ended);
+  return facts;
+}
+
+// When the parent could first take a signal that reached it at `at`: then,
+// or when it was continued if it was stopped.
+double taken(const Facts& facts, double at) {
+  for (const auto& [stop, cont] : facts.parent_stops) {
+    if (stop <= at && at < cont) return cont;
+  }
+  return at;
+}
+
+// How long a process was stopped between a and b.
+double stopped_between(const std::vector<std::pair<double, double>>& stops,
+                       double a, double b) {
+  double stopped = 0;
+  for (const auto& [stop, cont] : stops) {
+    stopped += std::max(0.0, std::min(b, cont) - std::max(a, stop));
+  }
+  return stopped;
+}
+
+// Signals of one kind do not queue: an interrupt and the launch notice
+// pending at the parent at the same time merge into one, and the manual lets
+// that one decide (CAVEATS): the notice lost, or a command already started
+// cancelled; where SIGINT was ignored at start, the launch missed. The child
+// sends the notice as soon as it has written its fifth answer, so the notice
+// is pending from about the instant that answer was read (we read it at
+// most kMargin late) until the parent can take it (at once, or when it is
+// continued); an interrupt is pending from its sending until the parent can
+// take it, give or take kMargin of scheduling. An interrupt whose stretch
+// meets the notice's may have merged with it; any other was taken well
+// before the notice (a cancel) or after it.
+bool may_merge(const Facts& facts, double at) {
+  if (facts.fifth == kNever) return false;
+  const double notice_taken = taken(facts, facts.fifth);
+  return at <= notice_taken + kMargin &&
+         taken(facts, at) + kMargin >= facts.fifth - kMargin;
+}
+
+// An interrupt the parent certainly took before the launch notice: a cancel.
+bool cancelled_by(const Facts& facts, const Sent& s) {
+  return s.ok && s.sig == SIGINT && (s.to == 'P' || s.to == 'G') &&
+         taken(facts, s.at) < facts.parent_killed &&
+         taken(facts, s.at) + kMargin < facts.fifth - kMargin;
+}
+
+// An interrupt of the plan's that may have merged with the notice.
+bool merge_window(const Facts& facts, const Seen& seen) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+    return s.ok && s.sig == SIGINT && s.to != 'C' && may_merge(facts, s.at);
+  });
+}
+
+// The first interrupt that cancelled the launch, if any did.
+const Sent* first_cancel(const Plan& plan, const Facts& facts,
+                         const Seen& seen) {
+  if (plan.sigint_ignored) return nullptr;
+  const auto cancel =
+      std::find_if(seen.sent.begin(), seen.sent.end(),
+                   [&facts](const Sent& s) { return cancelled_by(facts, s); });
+  return cancel == seen.sent.end() ? nullptr : &*cancel;
+}
+
+bool sent_ok(const Seen& seen, int sig, char to, bool final) {
+  return std::any_of(seen.sent.begin(), seen.sent.end(), [=](const Sent& s) {
+    return s.ok && s.sig == sig && s.to == to && s.final == final;
+  });
+}
+
+using Problems = std::vector<std::string>;
+
+// Whole lines, each the handshake's or the command's own; no more answers
+// than ticks; the command after five answers, and no answer after it.
+void judge_lines(const Plan& plan, const Seen& seen, Problems& problems) {
+  if (!seen.out.empty() && seen.out.back() != '\n') {
+    problems.emplace_back("standard output ends in a partial line");
+  }
+  const std::string exit_line = "probe exit " + std::to_string(plan.code);
+  const std::string timed_out_line =
+      "probe exit " + std::to_string(plan.code + 100);
+  int answers = 0;
+  int beats = 0;
+  bool command_wrote = false;
+  for (const harness::Line& line : seen.lines) {
+    const std::string& text = line.text;
+    if (text == "sup!") {
+      ++beats;
+    } else if (text == "ya va!") {
+      ++answers;
+      if (command_wrote) {
+        problems.emplace_back("an answer after the command's first line");
+      }
+      // The parent's ticks follow its heartbeats; ours were sent before the
+      // line was read.
+      const auto ours = std::count_if(
+          seen.sent.begin(), seen.sent.end(), [&line](const Sent& s) {
+            return s.ok && s.sig == SIGURG && s.at < line.at;
+          });
+      if (answers > beats + ours) {
+        problems.push_back("answer " + std::to_string(answers) + " with only " +
+                           std::to_string(beats) + " heartbeats and " +
+                           std::to_string(ours) + " ticks of ours before it");
+      }
+    } else {
+      const bool own =
+          plan.command != Command::kMissing &&
+          (text == "probe ready" || text == exit_line ||
+           (plan.command == Command::kTrapInt && text == timed_out_line));
+      if (!own) problems.push_back("a line that is nobody's: \"" + text + "\"");
+      if (!command_wrote && answers < 5) {
+        problems.push_back("the command wrote after only " +
+                           std::to_string(answers) + " answers");
+      }
+      command_wrote = true;
+    }
+  }
+  if (seen.err.find(kNotFound) != std::string::npos && answers < 5) {
+    problems.push_back("the command was started after only " +
+                       std::to_string(answers) + " answers");
+  }
+}
+
+// The heartbeat goes on, interrupts or not, until the parent takes the
+// launch notice or ends: no stretch without one, stops aside, of much more
+// than its second.
+void judge_heartbeat(const Facts& facts, const Seen& seen, Problems& problems) {
+  constexpr double kLongestGap = 2.5;
+  const double until = std::min(facts.fifth, facts.parent_ended);
+  std::vector<double> marks = {0};
+  for (const double at : beat_times(seen)) {
+    if (at < until) marks.push_back(at);
+  }
+  if (until != kNever) marks.push_back(until);
+  for (size_t i = 1; i < marks.size(); ++i) {
+    const double a = marks[i - 1];
+    const double b = marks[i];
+    if (b - a - stopped_between(facts.parent_stops, a, b) > kLongestGap) {
+      problems.push_back("no heartbeat from " + seconds(a) + " s to " +
+                         seconds(b) + " s");
+    }
+  }
+}
+
+// A cancel ends the child at once and the command never starts; the same
+// when the parent dies before the launch, and the orphan ends with 1. A run
+// that nothing prevented from launching launches.
+void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
+                  Problems& problems) {
+  // Unless we held the process that has to act: the parent, to kill the
+  // child; the child, to see that it is orphaned.
+  constexpr double kAtOnce = 1.0;
+  const auto ends_at_once = [&](double from, const auto& stops,
+                                const std::string& what) {
+    if (from < seen.child_ended - kAtOnce &&
+        stopped_between(stops, from, from + kAtOnce) == 0) {
+      problems.push_back("the child outlived " + what + " by over " +
+                         seconds(kAtOnce) + " s");
+    }
+  };
+  if (const Sent* cancel = first_cancel(plan, facts, seen)) {
+    const std::string what = "the interrupt at " + seconds(cancel->at) + " s";
+    ends_at_once(taken(facts, cancel->at), facts.parent_stops, what);
+    if (facts.started) {
+      problems.push_back("the command started although " + what +
+                         " cancelled the launch");
+    }
+  }
+  if (facts.parent_killed + kMargin < facts.fifth - kMargin) {
+    const std::string what =
+        "its parent, killed at " + seconds(facts.parent_killed) + " s";
+    ends_at_once(facts.parent_killed, facts.child_stops, what + ",");
+    if (facts.started) {
+      problems.push_back("the command started although " + what);
+    }
+    const bool ours =
+        std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+          return s.ok && !s.final &&
+                 ((s.sig == SIGKILL && s.to == 'C') ||
+                  (s.sig == SIGINT && !plan.sigint_ignored));
+        });
+    if (seen.child_status != -1 && !ours &&
+        !(WIFEXITED(seen.child_status) &&
+          WEXITSTATUS(seen.child_status) == 1)) {
+      problems.push_back("the orphaned child ended with " +
+                         status_text(seen.child_status) + ", not 1");
+    }
+  }
+  if (!facts.started && !launch_prevented(plan, seen)) {
+    problems.emplace_back(
+        "nothing of the plan prevented the launch, and none came");
+  }
+}
+
+// The launcher's status and standard error, among the manual's outcomes.
+void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
+               Problems& problems) {
+  const bool ignored = plan.sigint_ignored;
+  const bool missing = plan.command == Command::kMissing;
+  const bool merge = merge_window(facts, seen);
+  const bool interrupted =
+      std::any_of(seen.sent.begin(), seen.sent.end(),
+                  [](const Sent& s) { return s.ok && s.sig == SIGINT; }) ||
+      (facts.started && (plan.command == Command::kIntParent ||
+                         plan.command == Command::kIntGroup));
+  const std::string status = status_text(seen.status);
+  const auto problem = [&](const std::string& what) {
+    problems.push_back(status + what);
+  };
+  if (seen.standstill) {
+    problems.emplace_back(
+        "still running after every means the run had to end it");
+  } else if (!seen.exited) {
+    problems.emplace_back("never reaped");
+  } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) > 1) {
+    const std::string line =
+        "probe exit " + std::to_string(WEXITSTATUS(seen.status));
+    if (std::none_of(
+            seen.lines.begin(), seen.lines.end(),
+            [&line](const harness::Line& l) { return l.text == line; })) {
+      problem(" without the command's \"" + line + "\"");
+    }
+    if (!seen.err.empty())
+      problem(" with \"" + seen.err + "\" on standard error");
+    // The parent waited for the command: no heartbeat while it ran. Only a
+    // missed launch lets one through, where SIGINT was ignored.
+    const auto first = std::find_if(
+        seen.lines.begin(), seen.lines.end(),
+        [](const harness::Line& l) { return is_command_line(l.text); });
+    if (!(ignored && merge) &&
+        std::any_of(first, seen.lines.end(),
+                    [](const harness::Line& l) { return l.text == "sup!"; })) {
+      problem(" after a heartbeat while the command ran");
+    }
+  } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 1) {
+    const bool no_child = seen.err == kNoChild && !ignored && interrupted;
+    const bool not_found =
+        missing && (seen.err == kNotFound ||
+                    (seen.err == std::string(kNotFound) + kNoChild &&
+                     !ignored && interrupted));
+    if (!no_child && !not_found) {
+      problem(" with \"" + seen.err + "\" on standard error");
+    }
+  } else if (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL) {
+    if (!sent_ok(seen, SIGKILL, 'P', false)) problem(", not by us");
+  } else if (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGTERM) {
+    // The manual's standstill: SIGINT ignored at start, and the child gone
+    // by a signal (ours) or the launch missed by a merge.
+    if (!(sent_ok(seen, SIGTERM, 'P', true) && ignored &&
+          (sent_ok(seen, SIGKILL, 'C', false) || merge))) {
+      problem(", where an interrupt should have ended it");
+    }
+  } else {
+    problem(" is none of the manual's outcomes");
+  }
+  if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
+      !(missing && seen.err == kNotFound)) {
+    problem(" with \"" + seen.err + "\" on standard error");
+  }
+}
+
+// Nothing signalled that is not the launcher's own; nothing left behind.
+void judge_strangers(const Seen& seen, Problems& problems) {
+  for (const Received& r : seen.received) {
+    const char* from = r.from == seen.child    ? " (the launcher's child)"
+                       : r.from == seen.parent ? " (the launcher)"
+                                               : "";
+    problems.push_back(std::string("the launcher's caller got SIG") +
+                       sigabbrev_np(r.sig) + " from " + std::to_string(r.from) +
+                       from);
+  }
+  if (seen.impostor > 0 && !seen.impostor_alive) {
+    problems.emplace_back(
+        "the process put at the reaped child's id was killed");
+  }
+  if (seen.impostor > 0 && seen.impostor_pending != 0) {
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%llx",
+                  static_cast<unsigned long long>(seen.impostor_pending));
+    problems.push_back(
+        std::string("signals reached the process put at the reaped child's "
+                    "id, pending set ") +
+        bits);
+  }
+  problems.insert(problems.end(), seen.leftovers.begin(), seen.leftovers.end());
+  if (seen.output_open) {
+    problems.emplace_back("standard output still open after the cleanup");
+  }
+}
+
+Problems judge(const Plan& plan, const Seen& seen) {
+  Problems problems;
+  if (seen.child <= 0)
+    problems.emplace_back("the launcher's child was never seen");
+  const Facts facts = facts_of(seen);
+  judge_lines(plan, seen, problems);
+  judge_heartbeat(facts, seen, problems);
+  judge_launch(plan, facts, seen, problems);
+  judge_end(plan, facts, seen, problems);
+  judge_strangers(seen, problems);
+  return problems;
+}
+
+// A few words on how the run went, for the pass's tally.
+std::string outcome_of(const Plan& plan, const Seen& seen) {
+  std::string outcome;
+  if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) > 1) {
+    outcome = "the command's status";
+  } else if (WIFEXITED(seen.status)) {
+    outcome = "exit " + std::to_string(WEXITSTATUS(seen.status)) +
+              (seen.err == kNoChild ? " (waitpid)" : " (other)");
+  } else {
+    outcome = status_text(seen.status);
+  }
+  const Facts facts = facts_of(seen);
+  outcome += facts.started ? ", launched" : ", not launched";
+  if (first_cancel(plan, facts, seen) != nullptr) outcome += ", cancelled";
+  if (merge_window(facts, seen)) outcome += ", merge window";
+  if (plan.sigint_ignored) outcome += ", SIGINT ignored";
+  if (seen.impostor > 0) outcome += ", impostor";
+  if (!seen.orphans.empty()) outcome += ", orphans";
+  return outcome;
+}
+
+std::string report_of(const Plan& plan, const Seen& seen,
+                      const std::vector<std::string>& problems) {
+  std::ostringstream text;
+  text << (problems.empty() ? "ok " : "FAIL ") << outcome_of(plan, seen)
+       << "\n";
+  for (const std::string& problem : problems) {
+    text << "  PROBLEM: " << problem << "\n";
+  }
+  text << describe(plan) << "\n  parent " << seen.parent << ", child "
+       << seen.child << "\n  sent:";
+  for (const Sent& s : seen.sent) {
+    text << "\n    " << seconds(s.at) << " SIG" << sigabbrev_np(s.sig) << " to "
+         << s.to << (s.ok ? "" : " (refused)")
+         << (s.final ? " (end of run)" : "");
+  }
+  text << "\n  stdout:";
+  for (const harness::Line& line : seen.lines) {
+    text << "\n    " << seconds(line.at) << " " << line.text;
+  }
+  text << "\n  stderr: \"" << seen.err
+       << "\"\n  ended: " << status_text(seen.status)
+       << (seen.standstill ? " (standstill)" : "");
+  if (seen.impostor > 0) text << "\n  impostor at " << seen.impostor;
+  for (const std::string& orphan : seen.orphans) {
+    text << "\n  adopted " << orphan;
+  }
+  text << "\n";
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// The pass: workers side by side.
+
+struct Settings {
+  bool replay = false;
+  std::uint64_t seed = 0;
+  long runs = 8;
+  double seconds = kNever;
+  long jobs = 8;
+};
+
+Settings settings_from_environment() {
+  Settings settings;
+  const char* seed = std::getenv("LAUNCHER_STRESS_SEED");
+  const char* runs = std::getenv("LAUNCHER_STRESS_RUNS");
+  const char* seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
+  const char* jobs = std::getenv("LAUNCHER_STRESS_JOBS");
+  if (seconds != nullptr) {
+    settings.seconds = std::strtod(seconds, nullptr);
+    settings.runs = std::numeric_limits<long>::max();
+  }
+  if (runs != nullptr) settings.runs = std::strtol(runs, nullptr, 10);
+  if (jobs != nullptr) {
+    settings.jobs = std::max(1L, std::strtol(jobs, nullptr, 10));
+  }
+  if (seed != nullptr) {
+    settings.replay = true;
+    settings.seed = std::strtoull(seed, nullptr, 0);
+    settings.runs = 1;
+  } else {
+    std::random_device device;
+    settings.seed = (std::uint64_t{device()} << 32) | device();
+  }
+  return settings;
+}
+
+struct Worker {
+  Plan plan;
+  pid_t pid = -1;
+  int fd = -1;
+  double started = 0;
+  std::string report;
+};
+
+Worker start_worker(const Plan& plan) {
+  Worker worker;
+  worker.plan = plan;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return worker;
+  worker.started = harness::now();
+  worker.pid = fork();
+  if (worker.pid == 0) {
+    close(report[0]);
+    const Seen seen = run_plan(plan);
+    const std::string text = report_of(plan, seen, judge(plan, seen));
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n =
+          write(report[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  worker.fd = report[0];
+  return worker;
+}
+
+// Ends whatever is left of a worker that ran out of time: its session.
+void end_worker(Worker& worker) {
+  for (const pid_t pid : harness::session_members(worker.pid))
+    kill(pid, SIGKILL);
+  kill(worker.pid, SIGKILL);
+  waitpid(worker.pid, nullptr, 0);
+}
+
+TEST(Stress, RandomSignalsKeepTheManualsPromises) {
+  const Settings settings = settings_from_environment();
+  constexpr double kWorkerDeadline = 60;
+  Random seeds{settings.seed};
+  std::vector<Worker> running;
+  std::map<std::string, int> outcomes;
+  long started = 0;
+  long failed = 0;
+  std::string first_failure;
+  const double begin = harness::now();
+  const auto may_start = [&] {
+    return started < settings.runs &&
+           (started == 0 || harness::now() - begin < settings.seconds);
+  };
+  while (!running.empty() || may_start()) {
+    while (static_cast<long>(running.size()) < settings.jobs && may_start()) {
+      const std::uint64_t seed = settings.replay ? settings.seed : seeds.next();
+      Worker worker = start_worker(make_plan(seed));
+      ASSERT_GT(worker.pid, 0) << "cannot start a worker";
+      running.push_back(std::move(worker));
+      ++started;
+    }
+    std::vector<pollfd> fds;
+    fds.reserve(running.size());
+    for (const Worker& worker : running) fds.push_back({worker.fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), 100);
+    for (size_t i = running.size(); i-- > 0;) {
+      Worker& worker = running[i];
+      bool done = false;
+      if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+        char buf[4096];
+        const ssize_t n = read(worker.fd, buf, sizeof buf);
+        if (n > 0) {
+          worker.report.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          done = true;
+        }
+      }
+      const bool late = harness::now() - worker.started > kWorkerDeadline;
+      if (!done && !late) continue;
+      int status = 0;
+      if (late) {
+        end_worker(worker);
+      } else {
+        waitpid(worker.pid, &status, 0);
+      }
+      close(worker.fd);
+      const bool ok = !late && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                      worker.report.rfind("ok ", 0) == 0;
+      const std::string first_line =
+          worker.report.substr(0, worker.report.find('\n'));
+      ++outcomes[first_line.substr(first_line.find(' ') + 1)];
+      // A replay shows its run whatever the verdict.
+      if (ok && settings.replay) std::cout << worker.report;
+      if (!ok) {
+        if (failed++ == 0) {
+          first_failure = " (the first after " + std::to_string(started) +
+                          " runs started, " +
+                          std::to_string(harness::now() - begin) + " s)";
+        }
+        ADD_FAILURE() << (late ? "the run outlived its deadline\n" : "")
+                      << (worker.report.empty() ? describe(worker.plan) + "\n"
+                                                : worker.report);
+      }
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::cout << "stress: " << started << " runs (seed " << settings.seed << "), "
+            << failed << " failed" << first_failure << ", in "
+            << harness::now() - begin << " s, " << settings.jobs
+            << " at a time\n";
+  for (const auto& [outcome, count] : outcomes) {
+    std::cout << "  " << count << " " << outcome << "\n";
+  }
+}
+
+}  // namespace
