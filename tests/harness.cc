@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -335,6 +337,28 @@ void kill_all(Process& p) {
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+pid_t impostor_at(pid_t pid) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const auto got = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (got == 0) {
+    close_range(0, ~0U, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  const int clone_errno = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = clone_errno;
+  return got;
 }
 
 std::uint64_t signal_set(pid_t pid, const char* field) {

@@ -89,6 +89,11 @@ std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
+// A child of the caller's at the chosen id (clone3 with set_tid), every
+// signal blocked so that whatever reaches it stays pending where /proc shows
+// it, killed when the caller dies; -1 with errno set when the id cannot be
+// had. The caller kills and reaps it.
+pid_t impostor_at(pid_t pid);
 
 // Polls done() every millisecond until it holds; false once seconds have
 // passed. Calls done() no more after it held, so that it may reap.

@@ -1,7 +1,6 @@
 // Signals around the command: the silent wait while it runs, its end by a
 // signal, interrupts to the whole group, and ticks from outside.
 #include <gtest/gtest.h>
-#include <linux/sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,22 +128,9 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_EQ(kill(command, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
 
-  sigset_t all;
-  sigset_t old_mask;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old_mask);
-  pid_t wanted = command;
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
-  args.set_tid_size = 1;
   Impostor impostor;
-  impostor.pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-  if (impostor.pid == 0) {
-    for (;;) pause();
-  }
+  impostor.pid = harness::impostor_at(command);
   const int clone_errno = errno;
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (impostor.pid < 0 &&
       (clone_errno == EPERM || clone_errno == ENOSYS || clone_errno == E2BIG)) {
     GTEST_SKIP() << "cannot choose a process id here: "

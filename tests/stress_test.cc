@@ -17,7 +17,6 @@
 // run that failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -296,29 +295,6 @@ bool signal_by_fd(int fd, int sig) {
   return fd >= 0 && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U) == 0;
 }
 
-// A process of the worker's own at a chosen id (clone3 with set_tid), every
-// signal blocked so that whatever reaches it stays pending where the worker
-// can see it; -1 when the id cannot be had.
-pid_t impostor_at(pid_t pid) {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  pid_t wanted = pid;
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-  args.set_tid_size = 1;
-  const auto got = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-  if (got == 0) {
-    close_range(0, ~0U, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;) pause();
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return got;
-}
-
 std::string exe_of(pid_t pid) {
   char link[64];
   char target[4096];
@@ -429,7 +405,7 @@ struct Run {
     if (seen.impostor > 0 || p.exited) return;
     const std::string entry = "/proc/" + std::to_string(seen.child);
     if (access(entry.c_str(), F_OK) == 0) return;
-    seen.impostor = impostor_at(seen.child);
+    seen.impostor = harness::impostor_at(seen.child);
     if (seen.impostor > 0) impostors.push_back(seen.impostor);
   }
 
