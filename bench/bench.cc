@@ -784,20 +784,26 @@ void print_overload(const Options& options, const std::vector<Crowd>& crowds,
   print_count_row("runs finished", crowds, &Crowd::finished, 1);
   print_count_row("heartbeats arrived", crowds, &Crowd::beats, kBeats);
   print_count_row("answers arrived", crowds, &Crowd::answers, kBeats);
-  print_overload_row("heartbeat lateness med (ms)", crowds, &Crowd::lateness,
-                     median);
-  print_overload_row("heartbeat lateness p90 (ms)", crowds, &Crowd::lateness,
-                     percentile90);
-  print_overload_row("heartbeat lateness max (ms)", crowds, &Crowd::lateness,
-                     maximum_of);
-  print_overload_row("answer lag med (ms)", crowds, &Crowd::lag, median);
-  print_overload_row("answer lag p90 (ms)", crowds, &Crowd::lag, percentile90);
-  print_overload_row("answer lag max (ms)", crowds, &Crowd::lag, maximum_of);
-  print_overload_row("start overhead med (ms)", crowds, &Crowd::start, median);
-  print_overload_row("start overhead p90 (ms)", crowds, &Crowd::start,
-                     percentile90);
-  print_overload_row("start overhead max (ms)", crowds, &Crowd::start,
-                     maximum_of);
+  struct Measure {
+    const char* name;
+    std::vector<double> Crowd::*field;
+  };
+  struct Statistic {
+    const char* name;
+    double (*of)(std::vector<double>);
+  };
+  constexpr Measure kMeasures[] = {{"heartbeat lateness", &Crowd::lateness},
+                                   {"answer lag", &Crowd::lag},
+                                   {"start overhead", &Crowd::start}};
+  constexpr Statistic kStatistics[] = {
+      {"med", median}, {"p90", percentile90}, {"max", maximum_of}};
+  for (const Measure& measure : kMeasures) {
+    for (const Statistic& statistic : kStatistics) {
+      const std::string row =
+          std::string(measure.name) + " " + statistic.name + " (ms)";
+      print_overload_row(row.c_str(), crowds, measure.field, statistic.of);
+    }
+  }
   for (const Crowd& crowd : crowds) {
     for (const std::string& line : crowd.unfinished) {
       std::printf("unfinished: %s %s\n", crowd.name, line.c_str());

@@ -131,10 +131,9 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
   options.in_child = [] {
     const int flags = fcntl(STDOUT_FILENO, F_GETFL);
     fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-    constexpr char kFill[] = "fill\n";
-    while (write(STDOUT_FILENO, kFill, sizeof kFill - 1) > 0) {
+    if (!harness::fill_pipe(STDOUT_FILENO)) {
+      harness::skip_from_child("cannot fill the pipe");
     }
-    if (errno != EAGAIN) harness::skip_from_child("cannot fill the pipe");
   };
   Process p = harness::spawn(options);
   // Nobody reads for three and a half seconds: three beats are due.
@@ -144,11 +143,11 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 
   // Whole lines, in pairs: no beat follows a held one at once.
-  const size_t fill = p.out.rfind("fill\n") + 5;
+  const size_t fill = p.out.rfind("#\n") + 2;
   EXPECT_EQ(p.out.substr(fill), harness::handshake_text() + "probe exit 4\n");
   double first_at = -1;
   for (const harness::Line& line : p.out_lines) {
-    if (line.text != "fill" && first_at < 0) first_at = line.at;
+    if (line.text != "#" && first_at < 0) first_at = line.at;
   }
   EXPECT_GE(first_at, 3.4);
   EXPECT_EQ(p.err, "");

@@ -384,26 +384,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A slow reader: the heartbeat's write blocks on a full pipe.
 
-constexpr char kFiller[] = "#\n";
-
-// Fills the pipe behind fd with filler lines, whole, until it takes no more.
-void fill_pipe(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  while (write(fd, kFiller, sizeof kFiller - 1) > 0) {
-  }
-  fcntl(fd, F_SETFL, flags);
-}
-
-// The output without the filler lines.
-std::string without_filler(const Process& p) {
-  std::string text;
-  for (const harness::Line& line : p.out_lines) {
-    if (line.text != "#") text += line.text + "\n";
-  }
-  return text;
-}
-
 struct FullPipe {
   const char* name;
   bool non_blocking;  // the descriptor handed over with O_NONBLOCK set
@@ -425,7 +405,7 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
   options.in_child = [full] {
     std::signal(SIGINT, SIG_IGN);
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
-    fill_pipe(STDOUT_FILENO);
+    harness::fill_pipe(STDOUT_FILENO);
     if (full.non_blocking) fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
   };
   Process p = harness::spawn(options);
@@ -438,10 +418,11 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
   })) << "the interrupt was never taken";
 
   ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running; output so far:\n"
-                                         << without_filler(p);
+                                         << harness::without_filler(p);
   ASSERT_FALSE(p.out_lines.empty());
   EXPECT_EQ(p.out_lines[0].text, "#") << "the pipe was full before the beat";
-  EXPECT_EQ(without_filler(p), harness::handshake_text() + "probe exit 6\n");
+  EXPECT_EQ(harness::without_filler(p),
+            harness::handshake_text() + "probe exit 6\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 6);
 }
@@ -463,7 +444,7 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
                   "3"};
   options.in_child = [] {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
-    fill_pipe(STDOUT_FILENO);
+    harness::fill_pipe(STDOUT_FILENO);
   };
   Process p = harness::spawn(options);
   int refill = -1;
@@ -482,11 +463,12 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
       refill = open(out.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(refill, 0) << out << ": " << std::strerror(errno);
     }
-    fill_pipe(refill);
+    harness::fill_pipe(refill);
   }
   close(refill);
   ASSERT_TRUE(harness::wait_exit(p, 10));
-  EXPECT_EQ(without_filler(p), harness::handshake_text() + "probe exit 3\n");
+  EXPECT_EQ(harness::without_filler(p),
+            harness::handshake_text() + "probe exit 3\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 3);
   // Drifting, the fifth would come 4 x kReaderDelay late.

@@ -390,12 +390,36 @@ bool wait_waiting(pid_t pid, double deadline) {
   return wait_in_syscall(pid, SYS_wait4, deadline);
 }
 
-std::vector<double> times_of(const Process& p, const std::string& text) {
+std::vector<double> times_of(const std::vector<Line>& lines,
+                             const std::string& text) {
   std::vector<double> times;
-  for (const Line& line : p.out_lines) {
+  for (const Line& line : lines) {
     if (line.text == text) times.push_back(line.at);
   }
   return times;
+}
+
+std::vector<double> times_of(const Process& p, const std::string& text) {
+  return times_of(p.out_lines, text);
+}
+
+bool fill_pipe(int fd) {
+  constexpr char kFiller[] = "#\n";
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (write(fd, kFiller, sizeof kFiller - 1) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  fcntl(fd, F_SETFL, flags);
+  return full;
+}
+
+std::string without_filler(const Process& p) {
+  std::string text;
+  for (const Line& line : p.out_lines) {
+    if (line.text != "#") text += line.text + "\n";
+  }
+  return text;
 }
 
 TempDir::TempDir() {

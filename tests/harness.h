@@ -123,7 +123,16 @@ bool wait_in_syscall(pid_t pid, long nr, double deadline);
 bool wait_waiting(pid_t pid, double deadline);
 
 // Times of stdout lines equal to text, in order.
+std::vector<double> times_of(const std::vector<Line>& lines,
+                             const std::string& text);
 std::vector<double> times_of(const Process& p, const std::string& text);
+
+// Fills the pipe behind fd with filler lines ("#"), whole, until it takes
+// no more, and leaves fd's flags as they were; false if a write failed for
+// another reason than a full pipe.
+bool fill_pipe(int fd);
+// The output's lines without the filler lines, each with its newline.
+std::string without_filler(const Process& p);
 
 // A fresh empty directory, removed with everything in it at destruction.
 struct TempDir {

@@ -315,14 +315,6 @@ std::string status_text(int status) {
   return text.str();
 }
 
-std::vector<double> beat_times(const Seen& seen) {
-  std::vector<double> times;
-  for (const harness::Line& line : seen.lines) {
-    if (line.text == "sup!") times.push_back(line.at);
-  }
-  return times;
-}
-
 bool is_command_line(const std::string& line) {
   return line.rfind("probe ", 0) == 0;
 }
@@ -759,7 +751,7 @@ void judge_heartbeat(const Facts& facts, const Seen& seen, Problems& problems) {
   constexpr double kLongestGap = 2.5;
   const double until = std::min(facts.fifth, facts.parent_ended);
   std::vector<double> marks = {0};
-  for (const double at : beat_times(seen)) {
+  for (const double at : harness::times_of(seen.lines, "sup!")) {
     if (at < until) marks.push_back(at);
   }
   if (until != kNever) marks.push_back(until);
