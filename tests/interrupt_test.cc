@@ -81,21 +81,32 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
   EXPECT_GE(time_of(p, "probe end", 1) - time_of(p, "probe start", 1), 2.4);
 }
 
+// The fifth tick comes from outside, three tenths of a second after a beat, so
+// that the launch notice cuts the parent's sleep for sure: after the
+// parent's own fifth tick it may as well land just before the sleep, and
+// then the heartbeat rightly resumes a second after the death instead.
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
+  const pid_t child = only_child(p);
+  ASSERT_GT(child, 0);
+  const double fifth_at = time_of(p, "sup!", 4) + 0.3;
+  ASSERT_LT(elapsed(p), fifth_at) << "too late to place the fifth tick";
+  while (elapsed(p) < fifth_at) harness::pause_briefly();
+  ASSERT_EQ(kill(child, SIGURG), 0);
   const pid_t command = running_command(p);
   ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   const double killed_at = elapsed(p);
   ASSERT_EQ(kill(command, SIGTERM), 0);
 
-  ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 6, killed_at, command));
+  ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 5, killed_at, command));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   const size_t beats = harness::times_of(p, "sup!").size();
-  ASSERT_GE(beats, 8U);
-  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n" +
-                       repeat("sup!\n", beats - 5));
+  ASSERT_GE(beats, 7U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe ready\n" +
+                       repeat("sup!\n", beats - 4));
   EXPECT_EQ(p.err, kNoChild);
   EXPECT_EQ(harness::exit_code(p), 1);
 }
