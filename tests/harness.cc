@@ -447,15 +447,17 @@ TempDir::~TempDir() {
   }
 }
 
-std::string strace_path() { return "/usr/bin/strace"; }
+namespace {
+constexpr char kStrace[] = "/usr/bin/strace";
+}  // namespace
 
-bool have_strace() { return access(strace_path().c_str(), X_OK) == 0; }
+bool have_strace() { return access(kStrace, X_OK) == 0; }
 
 Options under_strace(const std::vector<std::string>& strace_args,
                      const std::vector<std::string>& args) {
   Options options;
-  options.file = strace_path();
-  options.argv = {strace_path(), "-f", "-qq"};
+  options.file = kStrace;
+  options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
   options.argv.push_back(launcher_path());
@@ -468,12 +470,12 @@ Options under_strace(const std::vector<std::string>& strace_args,
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline) {
   Options hold;
-  hold.file = strace_path();
-  hold.argv = {strace_path(), "-qq",
-               "-o",          "/dev/null",
-               "-p",          std::to_string(pid),
-               "-e",          "trace=" + call,
-               "-e",          "inject=" + call + ":" + action};
+  hold.file = kStrace;
+  hold.argv = {kStrace, "-qq",
+               "-o",    "/dev/null",
+               "-p",    std::to_string(pid),
+               "-e",    "trace=" + call,
+               "-e",    "inject=" + call + ":" + action};
   Process tracer = spawn(hold);
   if (!within(deadline, [&] { return signal_set(pid, "TracerPid:") != 0; })) {
     kill_all(tracer);

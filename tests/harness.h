@@ -145,7 +145,6 @@ struct TempDir {
 };
 
 // strace, for tests that watch or refuse system calls.
-std::string strace_path();
 bool have_strace();
 // Options that run the launcher with these arguments under strace -f with
 // these options of its own (the launcher's status is strace's).
