@@ -1,10 +1,9 @@
 // The child's side of the handshake: count ticks, notify, become the command.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 
 #include "launcher.h"
 
@@ -102,6 +101,6 @@ void run_child(char* argv[], pid_t parent_pid) {
   sigaction(SIGURG, &inherited_urg, nullptr);
   sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
   execvp(argv[1], &argv[1]);
-  std::perror("ERROR child exec(...)");
+  perror("ERROR child exec(...)");
   _exit(1);
 }

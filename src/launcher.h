@@ -2,9 +2,8 @@
 #ifndef LAUNCHER_LAUNCHER_H_
 #define LAUNCHER_LAUNCHER_H_
 
+#include <stddef.h>
 #include <sys/types.h>
-
-#include <cstddef>
 
 // Counts five handshake ticks, sends the launch notice to parent_pid and
 // becomes the command named by argv[1].
@@ -16,6 +15,6 @@
 // Writes a handshake line whole to standard output, waiting while a
 // non-blocking descriptor is full; other errors are ignored. Safe in a
 // signal handler; it may change errno.
-void write_line(const char* line, std::size_t size);
+void write_line(const char* line, size_t size);
 
 #endif  // LAUNCHER_LAUNCHER_H_

@@ -1,23 +1,22 @@
 // launcher: start a command after a five-tick handshake between two processes.
+#include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "launcher.h"
 
 // Both roles write their lines through here. A descriptor handed over
 // non-blocking (shared with programs that set it so) must not lose a line
 // when the pipe behind it is full, and O_NONBLOCK is not ours to clear.
-void write_line(const char* line, std::size_t size) {
+void write_line(const char* line, size_t size) {
   while (size > 0) {
     const ssize_t n = write(STDOUT_FILENO, line, size);
     if (n > 0) {
       line += n;
-      size -= static_cast<std::size_t>(n);
+      size -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       int ready = 0;
@@ -32,9 +31,9 @@ void write_line(const char* line, std::size_t size) {
 
 int main(int argc, char* argv[]) {
   if (argc < 2) {
-    std::fprintf(stderr, "Uso: %s commando [argumentos ...]\n",
-                 argc > 0 ? argv[0] : "launcher");
-    std::exit(1);
+    fprintf(stderr, "Uso: %s commando [argumentos ...]\n",
+            argc > 0 ? argv[0] : "launcher");
+    exit(1);
   }
 
   // With SIGCHLD ignored the kernel would reap the child behind our back and
@@ -42,13 +41,13 @@ int main(int argc, char* argv[]) {
   // from the first instant, the child gives the command what we inherited.
   struct sigaction inherited_chld {};
   sigaction(SIGCHLD, nullptr, &inherited_chld);
-  std::signal(SIGCHLD, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
 
   // Taken before the split: once the parent is gone the child cannot learn it.
   const pid_t parent_pid = getpid();
   const pid_t pid = fork();
   if (pid == -1) {
-    std::perror("ERROR fork");
+    perror("ERROR fork");
     return 1;
   }
   if (pid == 0) {

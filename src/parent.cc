@@ -1,11 +1,10 @@
 // The parent's side of the handshake: heartbeat, ticks, and the wait.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
 
 #include "launcher.h"
 
@@ -24,9 +23,12 @@ volatile sig_atomic_t reaped_parent = 0;
 // Set when the launch notice is taken; touched by catcher_parent alone.
 volatile sig_atomic_t launched_parent = 0;
 // Set by catcher_parent when it comes back to the heartbeat after the child
-// ended by a signal, with the instant it came back; the loop clears it. The
-// instant is written once only, before the flag: the child is reaped once.
+// ended by a signal, with the instants it took the signal and came back; the
+// loop clears it. The instants are written once only, before the flag: the
+// child is reaped once.
 volatile sig_atomic_t resumed_parent = 0;
+volatile time_t taken_sec_parent = 0;
+volatile long taken_nsec_parent = 0;
 volatile time_t resumed_sec_parent = 0;
 volatile long resumed_nsec_parent = 0;
 
@@ -40,8 +42,9 @@ bool reached(const timespec& due, const timespec& now) {
 // held past the next beat (a full pipe, a stop) starts the grid afresh: two
 // beats back to back would send two ticks that merge in the child. Where
 // the heartbeat resumes after the child ended by a signal, the grid starts
-// afresh too: at once when that cut the sleep, else a second after it. An
-// ignored interrupt changes nothing: the sleep goes on.
+// afresh too: at once when the signal cut the sleep or came after it had
+// run out, so that the beat then due is not lost; else a second after the
+// child ended. An ignored interrupt changes nothing: the sleep goes on.
 void sleep_parent(timespec* due) {
   for (;;) {
     if (resumed_parent != 0) {
@@ -57,13 +60,19 @@ void sleep_parent(timespec* due) {
     }
     const bool cut =
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;
-    if (cut && resumed_parent != 0) {
-      resumed_parent = 0;
-      clock_gettime(CLOCK_MONOTONIC, due);
-      break;
+    if (resumed_parent != 0) {
+      // A sleep that ran out while we waited for a processor is not cut:
+      // only the instant the signal was taken tells it from one that came
+      // before the sleep began.
+      const timespec taken{taken_sec_parent, taken_nsec_parent};
+      if (cut || reached(*due, taken)) {
+        resumed_parent = 0;
+        clock_gettime(CLOCK_MONOTONIC, due);
+        break;
+      }
+      continue;  // came before the sleep began: the top moves the beat
     }
-    // Came back between the test above and the sleep: sleep from then.
-    if (!cut && resumed_parent == 0) break;
+    if (!cut) break;
   }
   due->tv_sec += 1;
 }
@@ -74,6 +83,8 @@ void sleep_parent(timespec* due) {
 // We leave with _exit.
 void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
+  timespec taken{};
+  clock_gettime(CLOCK_MONOTONIC, &taken);
   // Only the child's own kill is the launch notice, and only the first one:
   // a terminal interrupt, anyone else's SIGINT, or one the command sends
   // later from the same id is an interrupt, whatever the timing.
@@ -95,7 +106,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
 
   int status = 0;
   if (waitpid(child_pid_parent, &status, 0) < 0) {
-    std::perror("waitpid");
+    perror("waitpid");
     _exit(1);
   }
   reaped_parent = 1;
@@ -103,6 +114,8 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   // Ended by a signal: back to the heartbeat.
   timespec back{};
   clock_gettime(CLOCK_MONOTONIC, &back);
+  taken_sec_parent = taken.tv_sec;
+  taken_nsec_parent = taken.tv_nsec;
   resumed_sec_parent = back.tv_sec;
   resumed_nsec_parent = back.tv_nsec;
   resumed_parent = 1;
