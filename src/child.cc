@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,7 +64,14 @@ void notify_child(pid_t parent_pid, int parent_fd) {
 
 }  // namespace
 
-void run_child(char* argv[], pid_t parent_pid) {
+void run_child(char* argv[], pid_t parent_pid, int death_signal) {
+  // A caller that ties our life to its own (bwrap --die-with-parent, say)
+  // means the command too. Set before the orphan checks below, so that a
+  // parent dying in between is seen by one or the other.
+  if (death_signal != 0) {
+    prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
+  }
+
   // Alone in a PID namespace of our own (unshare --pid without --fork), we
   // cannot see the parent: no notice could reach it. Say so, once.
   if (getppid() == 0) {
@@ -71,6 +79,7 @@ void run_child(char* argv[], pid_t parent_pid) {
                  sizeof kOutsideNamespace - 1);
     _exit(1);
   }
+  if (getppid() != parent_pid) _exit(1);
 
   struct sigaction tick {};
   tick.sa_handler = catcher_child;

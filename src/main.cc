@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -43,8 +44,11 @@ int main(int argc, char* argv[]) {
   sigaction(SIGCHLD, nullptr, &inherited_chld);
   signal(SIGCHLD, SIG_DFL);
 
-  // Taken before the split: once the parent is gone the child cannot learn it.
+  // Taken before the split: once the parent is gone the child cannot learn
+  // it, and the split clears the parent-death signal in the child.
   const pid_t parent_pid = getpid();
+  int death_signal = 0;
+  prctl(PR_GET_PDEATHSIG, &death_signal);
   const pid_t pid = fork();
   if (pid == -1) {
     perror("ERROR fork");
@@ -52,7 +56,7 @@ int main(int argc, char* argv[]) {
   }
   if (pid == 0) {
     sigaction(SIGCHLD, &inherited_chld, nullptr);
-    run_child(argv, parent_pid);
+    run_child(argv, parent_pid, death_signal);
   }
   run_parent(pid);
 }
