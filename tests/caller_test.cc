@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,131 @@ TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
   EXPECT_EQ(p.out, harness::repeat("sup!\n", beats));
   EXPECT_FALSE(harness::file_exists(marker));
 }
+
+// ---------------------------------------------------------------------------
+// A caller that ties the launcher's life to its own with a parent-death
+// signal, as setpriv --pdeathsig, bwrap --die-with-parent and supervisors
+// do: the command is tied to the launcher in turn, with the same signal.
+// The caller is a real process between the test and the launcher; the test
+// adopts whatever it and the launcher leave behind, to see how it ends.
+
+enum class Tie { kSetpriv, kPrctl, kNone };
+
+struct DeathCase {
+  const char* name;
+  Tie tie;
+  int sig;             // the parent-death signal the caller sets
+  bool caller_dies;    // else the caller kills the launcher by SIGKILL
+  int launcher_death;  // the signal the launcher dies of; 0: it lives on
+  int command_death;   // the signal the command dies of; 0: it lives on
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+std::string killed_by(int sig) {
+  return std::string("killed by SIG") + sigabbrev_np(sig);
+}
+
+// Kills and reaps, in order, those of pids that are the test's own unreaped
+// children by then (adopted ones too), and leaves the rest alone.
+struct Adopted {
+  std::vector<pid_t> pids;
+  ~Adopted() {
+    for (const pid_t pid : pids) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+};
+
+class CallersDeathSignal : public testing::TestWithParam<DeathCase> {};
+
+TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
+  const DeathCase c = GetParam();
+  if (c.tie == Tie::kSetpriv && access(kSetpriv, X_OK) != 0) {
+    SKIP_WITHOUT_TOOL("needs setpriv (util-linux) as the caller");
+  }
+  const harness::Subreaper adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  if (c.tie == Tie::kSetpriv) {
+    options.file = kSetpriv;
+    options.argv.insert(options.argv.begin(),
+                        {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)});
+  }
+  options.in_child = [c] {
+    // The caller stays; its child becomes the launcher.
+    if (fork() != 0) {
+      for (;;) pause();
+    }
+    if (c.tie == Tie::kPrctl) {
+      prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(c.sig));
+    }
+  };
+  Process caller = harness::spawn(options);
+  caller.name = "the caller";
+  ASSERT_TRUE(harness::wait_line(caller, "probe ready", 1, 15));
+  const std::vector<pid_t> launchers = harness::children_of(caller.pid);
+  ASSERT_EQ(launchers.size(), 1U);
+  const pid_t launcher = launchers[0];
+  ASSERT_TRUE(harness::wait_waiting(launcher, 3));
+  const std::vector<pid_t> commands = harness::children_of(launcher);
+  ASSERT_EQ(commands.size(), 1U);
+  const pid_t command = commands[0];
+
+  Adopted adopted{{launcher, command}};
+
+  ASSERT_EQ(kill(c.caller_dies ? caller.pid : launcher, SIGKILL), 0);
+  int status = 0;
+  if (c.caller_dies) {
+    ASSERT_TRUE(harness::wait_exit(caller, 2));
+    if (c.launcher_death != 0) {
+      ASSERT_TRUE(harness::reap_within(launcher, 2, &status))
+          << "the launcher outlived its caller";
+      EXPECT_EQ(harness::status_text(status), killed_by(c.launcher_death));
+    }
+  }
+  if (c.command_death != 0) {
+    ASSERT_TRUE(harness::reap_within(command, 2, &status))
+        << "the command outlived the launcher";
+    EXPECT_EQ(harness::status_text(status), killed_by(c.command_death));
+  } else {
+    // A death signal comes as the parent dies, or never.
+    EXPECT_FALSE(harness::within(2 * harness::kLoadAllowance, [&] {
+      return !harness::alive(command);
+    })) << "the command died with the launcher";
+  }
+  if (c.caller_dies && c.launcher_death == 0) {
+    EXPECT_TRUE(harness::alive(launcher))
+        << "the launcher died with its caller";
+  }
+  harness::pump_for(caller, 0.05);
+  EXPECT_EQ(caller.out, harness::handshake_text() + "probe ready\n");
+  EXPECT_EQ(caller.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caller, CallersDeathSignal,
+    testing::Values(
+        DeathCase{"SetprivKillsThemAllWithItself", Tie::kSetpriv, SIGKILL, true,
+                  SIGKILL, SIGKILL},
+        DeathCase{"TermSetByPrctlEndsThemAllWithTheCaller", Tie::kPrctl,
+                  SIGTERM, true, SIGTERM, SIGTERM},
+        DeathCase{"TermSetByPrctlEndsTheCommandOfAKilledLauncher", Tie::kPrctl,
+                  SIGTERM, false, 0, SIGTERM},
+        // Nothing set: the manual's command that outlives its launcher.
+        DeathCase{"NoneSetTheCommandOutlivesAKilledLauncher", Tie::kNone, 0,
+                  false, 0, 0},
+        DeathCase{"NoneSetBothOutliveTheCaller", Tie::kNone, 0, true, 0, 0}),
+    [](const testing::TestParamInfo<DeathCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // A standard output handed over non-blocking, on a pipe that is full.

@@ -9,11 +9,14 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,16 @@ std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
 bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
+std::string clock_step_path() { return CLOCK_STEP_PATH; }
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value = ci;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
 
 std::string repeat(const std::string& text, size_t n) {
   std::string all;
@@ -44,6 +57,15 @@ double now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void at_phase(double fraction) {
+  const double t = now();
+  double wait = fraction - (t - std::floor(t));
+  if (wait < 0) wait += 1;
+  const auto ns = static_cast<long>(wait * 1e9);
+  timespec pause{ns / 1000000000, ns % 1000000000};
+  nanosleep(&pause, nullptr);
 }
 
 void pause_briefly() {
@@ -314,19 +336,25 @@ struct Stat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long cpu_ticks = 0;  // user and system time
 };
 
 // Fields of /proc/pid/stat after the command name: state, ppid, pgrp,
-// session.
+// session, and utime and stime seven fields on.
 Stat read_stat(pid_t pid) {
   const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session)) {
+  std::string skip;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> skip >>
+        skip >> skip >> skip >> skip >> skip >> skip >> utime >> stime)) {
     stat.state = 0;
   }
+  stat.cpu_ticks = utime + stime;
   return stat;
 }
 
@@ -387,6 +415,50 @@ void kill_all(Process& p) {
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+char state_of(pid_t pid) { return read_stat(pid).state; }
+
+double cpu_seconds(pid_t pid) {
+  const Stat stat = read_stat(pid);
+  if (stat.state == 0) return -1;
+  return static_cast<double>(stat.cpu_ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double sleeping_until(pid_t pid) {
+  // "nr clockid flags request ..." in hex, while pid is in a system call.
+  std::istringstream call(read_proc(pid, "syscall"));
+  long nr = -1;
+  std::string clock_id;
+  std::string flags;
+  std::string request;
+  if (!(call >> nr >> clock_id >> flags >> request) ||
+      nr != SYS_clock_nanosleep ||
+      std::stoul(clock_id, nullptr, 16) != CLOCK_MONOTONIC ||
+      std::stoul(flags, nullptr, 16) != TIMER_ABSTIME) {
+    return -1;
+  }
+  timespec due{};
+  iovec local{&due, sizeof due};
+  iovec remote{reinterpret_cast<void*>(std::stoull(request, nullptr, 16)),
+               sizeof due};
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) !=
+      static_cast<ssize_t>(sizeof due)) {
+    return -1;
+  }
+  return static_cast<double>(due.tv_sec) +
+         static_cast<double>(due.tv_nsec) / 1e9;
+}
+
+Subreaper::Subreaper() : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+
+Subreaper::~Subreaper() {
+  if (ok) prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+bool reap_within(pid_t pid, double seconds, int* status) {
+  return within(seconds, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
 
 pid_t impostor_at(pid_t pid) {

@@ -1,7 +1,6 @@
 // Whatever signal state the launcher starts in and whatever happens to its
 // processes before the launch, it must neither hang nor signal a stranger.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,20 +138,19 @@ struct Adopter {
     record.sa_sigaction = record_sigint;
     sigemptyset(&record.sa_mask);
     record.sa_flags = SA_SIGINFO | SA_RESTART;
-    ok = sigaction(SIGINT, &record, &saved) == 0 &&
-         prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    ok = sigaction(SIGINT, &record, &saved) == 0 && subreaper.ok;
   }
   ~Adopter() {
     if (orphan > 0 && !reaped) {
       kill(orphan, SIGKILL);
       waitpid(orphan, nullptr, 0);
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
     sigaction(SIGINT, &saved, nullptr);
   }
   Adopter(const Adopter&) = delete;
   Adopter& operator=(const Adopter&) = delete;
 
+  harness::Subreaper subreaper;
   bool ok = false;
   pid_t orphan = -1;
   bool reaped = false;
@@ -187,9 +185,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   // The orphan is ours now.
   int status = 0;
   const double killed = harness::now();
-  adopter.reaped = harness::within(1, [&] {
-    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
-  });
+  adopter.reaped = harness::reap_within(adopter.orphan, 1, &status);
   const double gone_after = harness::now() - killed;
   if (!adopter.reaped) {
     // Still counting: see whether it takes the adopter for its parent.
@@ -236,9 +232,7 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   kill(p.pid, SIGKILL);  // not reaped until the child has decided
 
   int status = 0;
-  adopter.reaped = harness::within(4, [&] {
-    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
-  });
+  adopter.reaped = harness::reap_within(adopter.orphan, 4, &status);
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
   p.exited = true;
   harness::pump_for(p, 0.2);
