@@ -370,6 +370,45 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
   }
 }
 
+// After a command ended by a signal the heartbeat resumes, and interrupts
+// are still not meant for the launcher: only a signal it does not catch
+// ends it.
+TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
+  const EarlyInterrupt how = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  ASSERT_EQ(kill(kids[0], SIGTERM), 0);
+  ASSERT_TRUE(harness::within(1, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the command was not reaped";
+
+  // Two interrupts, each answered by a heartbeat rather than an end.
+  for (const int beat : {6, 7}) {
+    ASSERT_TRUE(harness::wait_line(p, "sup!", beat, 2));
+    ASSERT_EQ(send_interrupt(how.to, p.pid, kids[0]), 0);
+  }
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3));
+  EXPECT_FALSE(p.exited) << "an interrupt ended the launcher";
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGTERM);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - 5));
+  EXPECT_EQ(p.err, "");
+  for (size_t i = 6; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, harness::kLoadAllowance)
+        << "heartbeat " << i + 1;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Robust, IgnoredInterrupt,
     testing::Values(EarlyInterrupt{"ToTheParentAlone", Sender::kParent, {}},
