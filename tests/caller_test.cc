@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -281,6 +282,52 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
   EXPECT_EQ(harness::exit_code(p), 4);
 }
 
+// The same wait costs no processor time: the launcher sleeps in it until
+// the reader makes room, rather than trying the write again and again.
+TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
+  constexpr double kHeld = 2.0;  // how long nobody reads
+  // The parent's own work over that time is a few system calls, some
+  // microseconds; the kernel counts CPU time in clock ticks (10 ms), and a
+  // tick may fall on the parent just as it runs. A retrying write spends
+  // the whole of kHeld, or its share of a busy machine's processors.
+  constexpr double kCpuAllowance = 0.05;
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "4"};
+  options.in_child = [] {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    if (!harness::fill_pipe(STDOUT_FILENO)) {
+      harness::skip_from_child("cannot fill the pipe");
+    }
+  };
+  Process p = harness::spawn(options);
+  double due = -1;
+  ASSERT_TRUE(harness::within(1, [&] {
+    due = harness::sleeping_until(p.pid);
+    return due > 0;
+  })) << "the parent never slept before its first heartbeat";
+  // From a little after the first heartbeat was due, it waits on the pipe.
+  while (harness::now() < due + harness::kLoadAllowance) {
+    harness::pause_briefly();
+  }
+  const double cpu_before = harness::cpu_seconds(p.pid);
+  const double from = harness::now();
+  usleep(static_cast<useconds_t>(kHeld * 1e6));
+  const double cpu = harness::cpu_seconds(p.pid) - cpu_before;
+  const double held = harness::now() - from;
+  EXPECT_LT(cpu, kCpuAllowance)
+      << "seconds of CPU over " << held << " s of a full pipe";
+
+  ASSERT_TRUE(harness::wait_exit(p, 15));
+  const std::string skip = harness::skip_reason(p);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(harness::without_filler(p),
+            harness::handshake_text() + "probe exit 4\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 4);
+}
+
 // ---------------------------------------------------------------------------
 // The launch notice lands outside the parent's sleep: strace holds the
 // first heartbeat's write back while five outside ticks complete the count,
@@ -341,5 +388,82 @@ INSTANTIATE_TEST_SUITE_P(Caller, NoticeOutsideTheSleep,
                          [](const testing::TestParamInfo<Death>& info) {
                            return std::string(info.param.name);
                          });
+
+// The notice is taken while a heartbeat's write waits on a full pipe: strace
+// holds the first heartbeat's write while five outside ticks complete the
+// count, the test fills the pipe meanwhile, and the held write meets it
+// with the notice pending. The command is killed, and the pipe drains half
+// a second later: that heartbeat is finished then, and the next comes a
+// second after the command's death, not a second after the drain.
+TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
+  constexpr double kHold = 1.0;     // long enough for the ticks and the fill
+  constexpr double kDrainAt = 0.5;  // after the death, well under a second
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
+  };
+  Process p = harness::spawn(options);
+  Process tracer = harness::hold_call(
+      p.pid, "write",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
+      << "the first heartbeat was not held";
+  const double held_at = harness::now();
+  pid_t child = -1;  // the command once launched, the same process
+  ASSERT_TRUE(harness::within(1, [&] {
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    child = kids.size() == 1 ? kids[0] : -1;
+    return child > 0;
+  }));
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 0.5));
+  // A writer of the test's own fills the pipe behind the held write.
+  const std::string out = "/proc/" + std::to_string(p.pid) + "/fd/1";
+  const int filler = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << out << ": " << std::strerror(errno);
+  ASSERT_TRUE(harness::fill_pipe(filler));
+  close(filler);
+  ASSERT_LT(harness::now() - held_at, kHold) << "too late to force it";
+  ASSERT_NE(harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT),
+            0U)
+      << "the notice is not waiting for the held write";
+
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kHold + 1))
+      << "the notice was not taken";
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 1))
+      << "the heartbeat's write did not go on waiting";
+  while (harness::now() - p.start < killed_at + kDrainAt) {
+    harness::pause_briefly();
+  }
+  const double drained_at = harness::now() - p.start;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[0], drained_at, harness::kLoadAllowance)
+      << "the held heartbeat, once the pipe drained";
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLoadAllowance)
+      << "a second after the death";
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLoadAllowance);
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::without_filler(p),
+            harness::repeat("ya va!\n", 5) + "probe ready\n" +
+                harness::repeat("sup!\n", beats.size()));
+  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
 
 }  // namespace

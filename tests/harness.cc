@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,14 +438,16 @@ double sleeping_until(pid_t pid) {
       std::stoul(flags, nullptr, 16) != TIMER_ABSTIME) {
     return -1;
   }
+  // The request is read where it lies in pid's memory.
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   timespec due{};
-  iovec local{&due, sizeof due};
-  iovec remote{reinterpret_cast<void*>(std::stoull(request, nullptr, 16)),
-               sizeof due};
-  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) !=
-      static_cast<ssize_t>(sizeof due)) {
-    return -1;
-  }
+  const ssize_t got =
+      pread(fd, &due, sizeof due,
+            static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof due)) return -1;
   return static_cast<double>(due.tv_sec) +
          static_cast<double>(due.tv_nsec) / 1e9;
 }
