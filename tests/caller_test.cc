@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A standard output handed over non-blocking, on a pipe that is full.
 
-TEST(Caller, FullNonBlockingPipeLosesNoLine) {
+// The launcher on a command that exits with 4, its output so handed over.
+harness::Options on_a_full_non_blocking_pipe() {
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
                   "4"};
@@ -263,7 +264,11 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
       harness::skip_from_child("cannot fill the pipe");
     }
   };
-  Process p = harness::spawn(options);
+  return options;
+}
+
+TEST(Caller, FullNonBlockingPipeLosesNoLine) {
+  Process p = harness::spawn(on_a_full_non_blocking_pipe());
   // Nobody reads for three and a half seconds: three beats are due.
   usleep(3500000);
   ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running";
@@ -291,22 +296,9 @@ TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
   // tick may fall on the parent just as it runs. A retrying write spends
   // the whole of kHeld, or its share of a busy machine's processors.
   constexpr double kCpuAllowance = 0.05;
-  harness::Options options;
-  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
-                  "4"};
-  options.in_child = [] {
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-    if (!harness::fill_pipe(STDOUT_FILENO)) {
-      harness::skip_from_child("cannot fill the pipe");
-    }
-  };
-  Process p = harness::spawn(options);
-  double due = -1;
-  ASSERT_TRUE(harness::within(1, [&] {
-    due = harness::sleeping_until(p.pid);
-    return due > 0;
-  })) << "the parent never slept before its first heartbeat";
+  Process p = harness::spawn(on_a_full_non_blocking_pipe());
+  const double due = harness::sleeping_until(p.pid, 1);
+  ASSERT_GT(due, 0) << "the parent never slept before its first heartbeat";
   // From a little after the first heartbeat was due, it waits on the pipe.
   while (harness::now() < due + harness::kLoadAllowance) {
     harness::pause_briefly();

@@ -513,11 +513,8 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
       0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   // The first beat is due a whole second after the launcher started.
-  double due = -1;
-  ASSERT_TRUE(harness::within(0.5, [&] {
-    due = harness::sleeping_until(p.pid);
-    return due > 0;
-  })) << "the parent is not in its first sleep";
+  const double due = harness::sleeping_until(p.pid, 0.5);
+  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
   const double phase = due - std::floor(due);
   ASSERT_GE(phase, held.phase) << "the launcher started too early to force it";
   ASSERT_LE(phase, held.phase + kStartAllowance)

@@ -425,7 +425,9 @@ double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double sleeping_until(pid_t pid) {
+namespace {
+
+double sleep_due(pid_t pid) {
   // "nr clockid flags request ..." in hex, while pid is in a system call.
   std::istringstream call(read_proc(pid, "syscall"));
   long nr = -1;
@@ -450,6 +452,17 @@ double sleeping_until(pid_t pid) {
   if (got != static_cast<ssize_t>(sizeof due)) return -1;
   return static_cast<double>(due.tv_sec) +
          static_cast<double>(due.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+double sleeping_until(pid_t pid, double deadline) {
+  double due = -1;
+  within(deadline, [&] {
+    due = sleep_due(pid);
+    return due > 0;
+  });
+  return due;
 }
 
 Subreaper::Subreaper() : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}

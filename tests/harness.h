@@ -128,9 +128,10 @@ bool alive(pid_t pid);
 char state_of(pid_t pid);
 // User and system CPU time that pid has used, in seconds; -1 if gone.
 double cpu_seconds(pid_t pid);
-// Where pid sleeps in clock_nanosleep on CLOCK_MONOTONIC until an absolute
-// instant: that instant, on the clock of now(); else -1.
-double sleeping_until(pid_t pid);
+// Waits until pid sleeps in clock_nanosleep on CLOCK_MONOTONIC until an
+// absolute instant, and returns that instant on the clock of now(); -1 at
+// the deadline.
+double sleeping_until(pid_t pid, double deadline);
 // A child of the caller's at the chosen id (clone3 with set_tid), every
 // signal blocked so that whatever reaches it stays pending where /proc shows
 // it, killed when the caller dies; -1 with errno set when the id cannot be

@@ -132,12 +132,8 @@ TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   const pid_t child = only_child(p);
   ASSERT_GT(child, 0);
-  double due = -1;
-  ASSERT_TRUE(harness::within(0.5, [&] {
-    due = harness::sleeping_until(p.pid);
-    return due > 0;
-  })) << "the parent is not in its first sleep";
-  due -= p.start;
+  const double due = harness::sleeping_until(p.pid, 0.5) - p.start;
+  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
 
   // Half-way through the hold.
   while (elapsed(p) < due + kHold / 2) harness::pause_briefly();
