@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -551,6 +552,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeldWrite>& info) {
       return std::string(info.param.name);
     });
+
+// ---------------------------------------------------------------------------
+// The wall clock stepped while the launcher runs, as an administrator or a
+// time daemon steps it: the heartbeat keeps to a clock that no step moves.
+// A preload library steps CLOCK_REALTIME for the launcher (and its command)
+// alone, half-way between two heartbeats.
+
+struct ClockStep {
+  const char* name;
+  double by;  // seconds the wall clock is stepped, negative back
+};
+
+void PrintTo(const ClockStep& step, std::ostream* os) { *os << step.name; }
+
+class SteppedWallClock : public testing::TestWithParam<ClockStep> {};
+
+TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
+  constexpr double kStepAt = 2.5;  // seconds after the start
+  const ClockStep step = GetParam();
+  if (harness::launcher_is_static()) {
+    GTEST_SKIP() << "the static launcher loads no preload library, and so "
+                    "no stepped clock";
+  }
+  const std::string library = harness::clock_step_path();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "5"};
+  const std::string at = std::to_string(harness::now() + kStepAt);
+  const std::string by = std::to_string(step.by);
+  options.in_child = [library, at, by] {
+    setenv("LD_PRELOAD", library.c_str(), 1);
+    setenv("CLOCK_STEP_AT", at.c_str(), 1);
+    setenv("CLOCK_STEP_BY", by.c_str(), 1);
+    // A sanitized launcher would refuse a library loaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  };
+  Process p = harness::spawn(options);
+  const std::string maps = "/proc/" + std::to_string(p.pid) + "/maps";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
+  std::ifstream mapped(maps);
+  const std::string map_text((std::istreambuf_iterator<char>(mapped)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_NE(map_text.find(library), std::string::npos)
+      << "the launcher did not load " << library;
+
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 5\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 5);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), harness::kLoadAllowance)
+        << "heartbeat " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, SteppedWallClock,
+                         testing::Values(ClockStep{"BackAnHour", -3600},
+                                         ClockStep{"ForwardAnHour", 3600}),
+                         [](const testing::TestParamInfo<ClockStep>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 
