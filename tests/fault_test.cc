@@ -586,10 +586,7 @@ TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
     setenv("CLOCK_STEP_AT", at.c_str(), 1);
     setenv("CLOCK_STEP_BY", by.c_str(), 1);
     // A sanitized launcher would refuse a library loaded before its runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    harness::add_asan_option("verify_asan_link_order=0");
   };
   Process p = harness::spawn(options);
   const std::string maps = "/proc/" + std::to_string(p.pid) + "/maps";

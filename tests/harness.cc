@@ -620,12 +620,14 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
   return tracer;
 }
 
-void without_leak_check() {
+void add_asan_option(const char* option) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =
-      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      std::string(asan != nullptr ? asan : "") + ":" + option;
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
+
+void without_leak_check() { add_asan_option("detect_leaks=0"); }
 
 namespace {
 constexpr int kSkipStatus = 125;

@@ -212,6 +212,9 @@ Options under_strace(const std::vector<std::string>& strace_args,
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
 
+// For an in_child hook: adds an option ("name=value") to those of a
+// sanitized build, which an unsanitized one ignores.
+void add_asan_option(const char* option);
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();

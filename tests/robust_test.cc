@@ -389,12 +389,12 @@ TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
     return harness::children_of(p.pid).empty();
   })) << "the command was not reaped";
 
-  // Two interrupts, each answered by a heartbeat rather than an end.
+  // Two interrupts, each followed by a heartbeat rather than an end.
   for (const int beat : {6, 7}) {
     ASSERT_TRUE(harness::wait_line(p, "sup!", beat, 2));
     ASSERT_EQ(send_interrupt(how.to, p.pid, kids[0]), 0);
   }
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 2));
   EXPECT_FALSE(p.exited) << "an interrupt ended the launcher";
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
