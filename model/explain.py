@@ -101,6 +101,8 @@ def main():
         if last is None or last[0] != pid or (line in comments and line != last[1]):
             count += 1
             what = comments.get(line) or lines[line - 1].strip()
+            if what.startswith("} unless"):
+                what = "its process has died: no more steps"
             print(f"{count:4d}  {name:15s} {what}")
         last = (pid, line)
     print(f"{count} steps")
