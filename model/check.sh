@@ -10,7 +10,7 @@
 # Usage: model/check.sh [--deep] [--faults] [--explain] [--work DIR] [--jobs N]
 #   --deep     give the environment all its actions at once (two SIGINTs, a
 #              SIGURG, a stop and a SIGKILL) rather than two kinds at a time:
-#              larger, about a minute
+#              larger, several minutes
 #   --faults   instead, seed each fault of model/faults.py into the model in
 #              turn and check that SPIN rejects it, with the property it
 #              breaks and the length of the shortest counterexample

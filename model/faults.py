@@ -71,7 +71,7 @@ FAULTS = [
 """)]),
     Fault("NO_STALE_RETURN", "-", "no_child_only_on_an_interrupt",
           'catcher_parent: "else if (ignoring_parent) { ... return; }"',
-          [("""           :: !ignoring_parent && reaped_parent && from_child && !launched_parent ->
+          [("""           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
              stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
              handler_returns()
 """, "")]),
@@ -111,7 +111,7 @@ FAULTS = [
           [("""      if
       :: fd == T_NONE -> skip
       :: fd == T_STRANGER -> notice_only_to_the_parent(false)
-      :: fd == T_PARENT && e_kill > 0 -> refused = 1
+      :: fd == T_PARENT && e_kill > 0 -> refused = 1 /* refused */
       :: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */
       :: fd == T_PARENT && p_st != S_GONE ->
         g_dead_at_notice = (p_st >= S_DEAD);

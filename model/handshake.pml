@@ -345,8 +345,7 @@ inline int_to_parent(kind) {
     :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
     :: else ->
       if
-      :: p_pending ->
-        /* merges: the first sender's siginfo is kept */
+      :: p_pending -> /* merges: the first sender's siginfo is kept */
         g_merged = g_merged || (kind == K_NOTICE && p_kind == K_OUTSIDE)
       :: else -> p_pending = 1; p_kind = kind
       fi;
@@ -364,7 +363,7 @@ inline int_to_parent_thread() {
     if
     :: p_disp == D_IGN -> skip
     :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
-    :: else -> p_tpending = 1 /* merges with one pending there */
+    :: else -> p_tpending = 1 /* pending for the thread, or merged there */
     fi
   :: else -> skip
   fi
@@ -476,14 +475,14 @@ sleep_top:
       fi;
       p_sleep = SL_NONE;
       if
-      :: resumed_parent && (cut || taken_reached) ->
+      :: resumed_parent && (cut || taken_reached) -> /* a beat at once, a fresh grid */
         if
         :: g_beat == G_FRESH -> g_beat = G_EARLY
         :: else -> skip
         fi;
         resumed_parent = 0; taken_reached = 0; cut = 0; P_SYS; goto beat
-      :: !resumed_parent && !cut -> P_SYS; goto beat
-      :: else -> cut = 0; P_SYS; goto sleep_top
+      :: !resumed_parent && !cut -> P_SYS; goto beat /* the beat */
+      :: else -> cut = 0; P_SYS; goto sleep_top /* sleep again */
       fi
     };
 beat:
@@ -554,7 +553,7 @@ end_idle:
          P_DELIVERABLE ->
          p_in_handler = 1;
          if
-         :: p_tpending ->
+         :: p_tpending -> /* the thread's own, first */
            p_tpending = 0;
            taken = K_OUTSIDE;
            g_overtaken = g_overtaken || (p_pending && p_kind == K_NOTICE)
@@ -565,12 +564,14 @@ end_idle:
           * or not, unless the delivery was owed on a handler's return: the
           * main flow has not moved since. */
          if
-         :: p_sleep == SL_SLEEPING && !p_forced -> p_sleep = SL_CUT; where = W_CUT
-         :: p_sleep == SL_SLEEPING -> where = W_BEFORE
-         :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT ->
+         :: p_sleep == SL_SLEEPING && !p_forced -> /* it cuts the sleep */
+           p_sleep = SL_CUT; where = W_CUT
+         :: p_sleep == SL_SLEEPING -> /* just before the sleep began */
+           where = W_BEFORE
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
            p_sleep = SL_RAN_OUT; where = W_LATE
-         :: p_sleep == SL_CUT -> where = W_CUT
-         :: p_sleep == SL_NONE -> skip
+         :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
+         :: p_sleep == SL_NONE -> skip /* out of the sleep */
          fi;
          p_forced = 0;
          /* catcher_parent: "const bool from_child = info->si_code == SI_USER
@@ -579,7 +580,7 @@ end_idle:
          if
          /* catcher_parent: "if (!reaped_parent && from_child) {
           * launched_parent = 1; }" */
-         :: !reaped_parent && from_child ->
+         :: !reaped_parent && from_child -> /* the launch notice */
            notice_taken_once(!launched_parent);
            launched_parent = 1;
            from_child = 0;
@@ -588,16 +589,16 @@ end_idle:
            if
            /* catcher_parent: "else if (ignoring_parent || (reaped_parent &&
             * from_child && !launched_parent)) { ... return; }" */
-           :: ignoring_parent -> handler_returns()
-           :: !ignoring_parent && reaped_parent && from_child && !launched_parent ->
+           :: ignoring_parent -> handler_returns() /* ignored */
+           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
              stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
              handler_returns()
            /* catcher_parent: "else if (!reaped_parent) { ...
             * kill(child_pid_parent, SIGKILL); }" */
            :: else ->
              if
-             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel
-             :: else -> from_child = 0; goto wait
+             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel /* a cancel */
+             :: else -> from_child = 0; goto wait /* an interrupt, reaped */
              fi
            fi
          fi
@@ -623,7 +624,7 @@ wait:
        atomic {
          p_st == S_RUN && c_st >= S_DEAD ->
          if
-         :: c_st == S_GONE ->
+         :: c_st == S_GONE -> /* "No child processes" */
            no_child_only_on_an_interrupt(taken != K_NOTICE);
            ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
            parent_exits(1)
@@ -631,10 +632,10 @@ wait:
            c_st = S_GONE;
            reaped_parent = 1;
            if
-           :: !c_signaled ->
+           :: !c_signaled -> /* it exited */
              ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
              parent_exits(c_exit_code)
-           :: else ->
+           :: else -> /* ended by a signal: back to the heartbeat */
              taken_reached = (where == W_LATE);
              if
              :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
@@ -669,7 +670,7 @@ proctype child_main() {
       C_STEP ->
       c_death_signal = death_signal;
       if
-      :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1)
+      :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1) /* it ends */
       :: else -> skip
       fi;
       C_SYS
@@ -723,7 +724,7 @@ count_top:
       if
       :: fd == T_NONE -> skip
       :: fd == T_STRANGER -> notice_only_to_the_parent(false)
-      :: fd == T_PARENT && e_kill > 0 -> refused = 1
+      :: fd == T_PARENT && e_kill > 0 -> refused = 1 /* refused */
       :: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */
       :: fd == T_PARENT && p_st != S_GONE ->
         g_dead_at_notice = (p_st >= S_DEAD);
