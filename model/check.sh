@@ -100,7 +100,7 @@ assertion_name() {
 # fault:NAME for a seeded fault that the property NAME must reject.
 run() {
   local seq=$1 name=$2 claim=$3 expect=$4
-  local label=$claim result verdict depth_at states secs what="" line broke=$claim
+  local label=$claim result verdict depth_at deepest states secs what="" line broke=$claim
   [ "$claim" = - ] && label="assertions (exhaustive search)"
   # A directory of its own: pan writes its trail where it runs.
   local dir=$work/$name/${claim/#-/assertions}
@@ -122,6 +122,7 @@ run() {
   secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   states=$(awk '/states, stored/ { print $1; exit }' "$out")
   depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
+  deepest=$(sed -n 's/.*depth reached \([0-9]*\),.*/\1/p' "$out" | head -n 1)
   # A search that found nothing must have been whole; one that found a
   # counterexample stops there.
   if ! grep -q 'errors: [0-9]' "$out" ||
@@ -163,8 +164,8 @@ run() {
       fi ;;
     *) [ "$result" = "$expect" ] && [ "$broke" = "$claim" ] && verdict=ok || verdict=FAILED ;;
   esac
-  printf '%-6s %-52s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
-    "$name: $label" "$result" "$expect" "${states:-?}" "$secs" "$what" \
+  printf '%-6s %-52s %-13s expected %-12s %10s states, depth %4s, %6ss%s\n' "$verdict" \
+    "$name: $label" "$result" "$expect" "${states:-?}" "${deepest:-?}" "$secs" "$what" \
     >"$work/results/$seq"
   if [ "$explain" = 1 ] && [ -f "$dir/trail.txt" ]; then
     sed 's/^/         /' "$dir/trail.txt" >>"$work/results/$seq"
