@@ -22,6 +22,16 @@ std::string fixtures_dir();
 std::string probe_static_path();
 bool launcher_is_static();
 
+// Whether the environment says this is a CI run (CI is 1, true, yes or on).
+bool in_ci();
+// Skips the test for want of a tool, saying why; in a CI run, where every
+// tool is installed, a missing one fails the test instead.
+#define SKIP_WITHOUT_TOOL(why)                                \
+  do {                                                        \
+    if (harness::in_ci()) FAIL() << "missing in CI: " << why; \
+    GTEST_SKIP() << why;                                      \
+  } while (0)
+
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
 // text, n times over.
@@ -38,6 +48,10 @@ struct Options {
   bool new_group = true;           // own process group, as a job shell does
   bool capture_stdout = true;      // else stdout is closed
   std::function<void()> in_child;  // runs after the split, before exec
+  // Stops (SIGSTOP) just before the exec, after in_child, and spawn returns
+  // once it has: a tracer can then be attached before the program's first
+  // instruction. SIGCONT lets it go on.
+  bool stop_before_exec = false;
 };
 
 // Kills and reaps whatever is still running when it goes out of scope; if
@@ -99,15 +113,38 @@ int term_signal(const Process& p);
 
 // Direct children of pid, found through /proc.
 std::vector<pid_t> children_of(pid_t pid);
+// The one child of pid once it has exactly one; -1 at the deadline.
+pid_t only_child(pid_t pid, double deadline);
 // Every process of the session, zombies included, found through /proc.
 std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
+// The state letter of /proc/pid/stat ('S' asleep, 't' stopped by its
+// tracer, 'Z' a zombie...); 0 when there is no such process.
+char state_of(pid_t pid);
 // A child of the caller's at the chosen id (clone3 with set_tid), every
 // signal blocked so that whatever reaches it stays pending where /proc shows
 // it, killed when the caller dies; -1 with errno set when the id cannot be
 // had. The caller kills and reaps it.
 pid_t impostor_at(pid_t pid);
+
+// An impostor_at the chosen id that is killed and reaped when it goes out of
+// scope. pid is -1, and error says why, when the id could not be had.
+struct Impostor {
+  explicit Impostor(pid_t at);
+  ~Impostor();
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+  // No id can be chosen here at all (no clone3 with set_tid, or no
+  // privilege for it): a reason to skip, not a failure.
+  bool unchoosable() const;
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Reaps pid, a child of the caller's (adopted or not), into *status;
+// false if it has not ended within seconds.
+bool reap_within(pid_t pid, double seconds, int* status);
 
 // Polls done() every millisecond until it holds; false once seconds have
 // passed. Calls done() no more after it held, so that it may reap.
@@ -126,8 +163,14 @@ std::uint64_t signal_set(pid_t pid, const char* field);
 constexpr std::uint64_t sig_bit(int sig) {
   return std::uint64_t{1} << (sig - 1);
 }
+// Every signal waiting for pid, to the process or to its one thread.
+std::uint64_t pending_signals(pid_t pid);
 // Waits until pid has a handler for sig; false at the deadline.
 bool wait_caught(pid_t pid, int sig, double deadline);
+// The system call pid is in (or stopped at the entry of), from
+// /proc/pid/syscall: its number, then its six arguments; empty when it runs
+// outside one or is gone.
+std::vector<unsigned long> syscall_of(pid_t pid);
 // Waits until pid is in (or stopped at the entry of) system call number nr;
 // false at the deadline.
 bool wait_in_syscall(pid_t pid, long nr, double deadline);
@@ -169,6 +212,11 @@ Options under_strace(const std::vector<std::string>& strace_args,
 // returned tracer ends with it; its pid is -1 when it did not attach.
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
+
+// For an in_child hook: refuses system call nr with err, as a sandbox's
+// seccomp filter does, for this process and all it starts; false if the
+// filter could not be installed.
+bool refuse_syscall(long nr, int err);
 
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.

@@ -5,9 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -23,17 +22,6 @@ namespace {
 
 constexpr char kNoChild[] = "waitpid: No child processes\n";
 
-// The launcher's one child: the handshake's counter, later the command.
-pid_t only_child(const Process& p) {
-  const double end = harness::now() + 3;
-  while (harness::now() < end) {
-    const std::vector<pid_t> children = harness::children_of(p.pid);
-    if (children.size() == 1) return children[0];
-    usleep(1000);
-  }
-  return -1;
-}
-
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {
@@ -41,7 +29,7 @@ pid_t running_command(Process& p) {
       !harness::wait_waiting(p.pid, 3)) {
     return -1;
   }
-  return only_child(p);
+  return harness::only_child(p.pid, 3);
 }
 
 // The time of the nth (1-based) stdout line equal to text, or -1.
@@ -88,7 +76,7 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double fifth_at = time_of(p, "sup!", 4) + 0.3;
   ASSERT_LT(elapsed(p), fifth_at) << "too late to place the fifth tick";
@@ -111,23 +99,6 @@ TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
-// Ends and reaps a process of the test's own when the test is done.
-struct Impostor {
-  pid_t pid = -1;
-  ~Impostor() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Every signal waiting for pid, to the process or to its one thread.
-std::uint64_t pending(pid_t pid) {
-  return harness::signal_set(pid, "ShdPnd:") |
-         harness::signal_set(pid, "SigPnd:");
-}
-
 // Puts a process of the test's own at the reaped child's id (clone3 with
 // set_tid, as checkpoint/restore does), with every signal blocked so that
 // whatever the launcher sends to that id stays pending where the test can
@@ -139,30 +110,27 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_EQ(kill(command, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
 
-  Impostor impostor;
-  impostor.pid = harness::impostor_at(command);
-  const int clone_errno = errno;
-  if (impostor.pid < 0 &&
-      (clone_errno == EPERM || clone_errno == ENOSYS || clone_errno == E2BIG)) {
+  const harness::Impostor impostor(command);
+  if (impostor.unchoosable()) {
     GTEST_SKIP() << "cannot choose a process id here: "
-                 << std::strerror(clone_errno);
+                 << std::strerror(impostor.error);
   }
   ASSERT_EQ(impostor.pid, command)
-      << "the id is still taken or lost: " << std::strerror(clone_errno);
+      << "the id is still taken or lost: " << std::strerror(impostor.error);
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
-  EXPECT_EQ(pending(impostor.pid), 0U)
+  EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
       << "a signal went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
-  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG));
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.err, kNoChild);
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
-  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG))
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG))
       << "the launcher's end signalled the reaped child's id";
 }
 
@@ -183,7 +151,7 @@ TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
       {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 20)) << p.out << p.err;
-  const pid_t launcher = only_child(p);
+  const pid_t launcher = harness::only_child(p.pid, 3);
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(harness::wait_waiting(launcher, 3));
   const std::vector<pid_t> kids = harness::children_of(launcher);
@@ -231,7 +199,7 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   Process p =
       harness::spawn_launcher({harness::probe_path(), "touch", started});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double interrupted_at = elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
@@ -331,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args"});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   for (int n = 2; n <= 3; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
@@ -369,7 +337,7 @@ TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
   // however slow the child is to get ready.
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
   harness::pump_for(p, 0.01);

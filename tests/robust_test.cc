@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -153,11 +156,26 @@ struct Adopter {
   Adopter(const Adopter&) = delete;
   Adopter& operator=(const Adopter&) = delete;
 
+  // For an orphan still counting: five ticks, as a parent sends them, to see
+  // whether it takes the adopter for its parent and notifies it.
+  void tick_orphan() const {
+    for (int i = 0; i < 5; ++i) {
+      kill(orphan, SIGURG);
+      timespec gap{0, 100000000};
+      nanosleep(&gap, nullptr);
+    }
+  }
+
   bool ok = false;
   pid_t orphan = -1;
   bool reaped = false;
   struct sigaction saved {};
 };
+
+// How soon an orphan that can see it is one must end: the manual's "at
+// once", with room for strace to let a held call go and for a loaded
+// machine to give the child a processor.
+constexpr double kOrphanEnds = 0.5;
 
 // Starts the launcher on a command that leaves a marker and, after that many
 // answers, takes its child for the one the adopter watches.
@@ -191,14 +209,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
     return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
   });
   const double gone_after = harness::now() - killed;
-  if (!adopter.reaped) {
-    // Still counting: see whether it takes the adopter for its parent.
-    for (int i = 0; i < 5; ++i) {
-      kill(adopter.orphan, SIGURG);
-      timespec gap{0, 100000000};
-      nanosleep(&gap, nullptr);
-    }
-  }
+  if (!adopter.reaped) adopter.tick_orphan();
   harness::pump_for(p, 1);
   EXPECT_EQ(sigint_sender, 0) << "a SIGINT reached the adopter";
   EXPECT_FALSE(harness::file_exists(marker));
@@ -206,7 +217,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
       << "the orphaned child still ran 1 s after its parent died";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
       << "raw wait status " << status;
-  EXPECT_LT(gone_after, 0.5);
+  EXPECT_LT(gone_after, kOrphanEnds);
   EXPECT_EQ(p.out, "sup!\nya va!\nsup!\nya va!\n");
   EXPECT_EQ(p.err, "");
 }
@@ -250,6 +261,7 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   EXPECT_EQ(p.out, harness::handshake_text());
   EXPECT_EQ(p.err, "");
 }
+
 // ---------------------------------------------------------------------------
 // An interrupt that reaches the parent before the launch notice.
 
