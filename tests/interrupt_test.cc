@@ -216,6 +216,101 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
 }
 
+// An interrupt to the parent alone in the instant after the split, while
+// the parent still sets up: strace holds its first rt_sigprocmask, the
+// unblock of SIGINT that comes after the handler is in place. The handler
+// must already know its child, so that the cancel kills the child and
+// nothing else: neither the launcher nor its group.
+TEST(Interrupt, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
+  }
+  harness::TempDir tmp;
+  const std::string started = tmp.file("started");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  started};
+  options.stop_before_exec = true;
+  Process p = harness::spawn(options);
+  // Room to see the hold and send the interrupt.
+  Process tracer = harness::hold_call(p.pid, "rt_sigprocmask",
+                                      "delay_enter=500000:when=1", 3);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, 3))
+      << "the parent's set-up was not held";
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0) << "no child after the split";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+
+  EXPECT_TRUE(harness::within(2, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the child was not cancelled and reaped";
+  EXPECT_FALSE(harness::alive(child));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 5));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  for (size_t n = 1; n < beats.size(); ++n) {
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, 0.35) << "heartbeat " << n + 1;
+  }
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, repeat("sup!\n", harness::times_of(p, "sup!").size()));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+// The launch notice comes while the parent handles an interrupt that
+// cancels: strace holds the cancel's kill while ticks from outside complete
+// the count, so the child notifies and starts the command, and the notice
+// waits, pending, behind the handler. Once the cancel has killed the
+// command, that notice is stale: ignored, with the heartbeat going on, and
+// one more interrupt is needed to end the launcher, as after any cancel.
+TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the cancel");
+  }
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Attached well before the next tick, so that the first kill it holds is
+  // the cancel's; held long enough for three ticks and the command's start
+  // on a loaded machine (a few milliseconds when idle).
+  Process tracer =
+      harness::hold_call(p.pid, "kill", "delay_enter=2000000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  const std::vector<unsigned long> cancel = {
+      SYS_kill, static_cast<unsigned long>(child), SIGKILL};
+  ASSERT_TRUE(harness::within(0.5, [&] {
+    const std::vector<unsigned long> call = harness::syscall_of(p.pid);
+    return call.size() > 2 &&
+           std::equal(cancel.begin(), cancel.end(), call.begin());
+  })) << "the cancel's kill was not held";
+  for (int n = 3; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 1));
+  ASSERT_NE(harness::pending_signals(p.pid) & harness::sig_bit(SIGINT), 0U)
+      << "the notice is not pending behind the cancel";
+
+  // Once the kill is let go: the heartbeat at once, as the cut sleep is
+  // dropped, and another a second later.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, 3));
+  EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  const size_t beats = harness::times_of(p, "sup!").size();
+  ASSERT_GE(beats, 4U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("ya va!\n", 3) +
+                       "probe ready\n" + repeat("sup!\n", beats - 2));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
 struct RunningCase {
   const char* name;
   std::vector<std::string> command;  // after the probe's path
@@ -315,6 +410,42 @@ TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   const std::vector<double> started = harness::times_of(p, "4:args");
   ASSERT_EQ(started.size(), 1U);
   EXPECT_LT(started[0] - time_of(p, "sup!", 3), 0.9);
+}
+
+// A tick that comes while the child writes its fifth answer waits behind
+// the answer (the handler holds SIGURG back) and is taken before the loop
+// looks at the count again, which then stands past five. strace holds that
+// write while the tick is sent: it is answered like any other, and the
+// launch goes ahead.
+TEST(Interrupt, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the fifth answer");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  // The command runs traced.
+  options.in_child = harness::without_leak_check;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Room to send the tick, and over well before the sixth beat would be due.
+  Process tracer =
+      harness::hold_call(child, "write", "delay_enter=300000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the fifth tick";
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, 2));
+  const std::vector<unsigned long> call = harness::syscall_of(child);
+  ASSERT_TRUE(call.size() > 3 && call[1] == 1 && call[3] == 7)
+      << "the held write is not the fifth answer";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  EXPECT_NE(harness::pending_signals(child) & harness::sig_bit(SIGURG), 0U)
+      << "the tick did not wait behind the answer";
+
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::handshake_text() + "ya va!\nprobe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
 }
 
 // All five from outside, before the parent's first heartbeat is due. A
