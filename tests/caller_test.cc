@@ -345,12 +345,8 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
       << "the first heartbeat was not held";
-  pid_t child = -1;
-  ASSERT_TRUE(harness::within(1, [&] {
-    const std::vector<pid_t> kids = harness::children_of(p.pid);
-    child = kids.size() == 1 ? kids[0] : -1;
-    return child > 0;
-  }));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;

@@ -3,12 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,24 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Under a sandbox's system call filter that refuses the pidfd calls, as
 // container runtimes and old kernels do: the notice falls back to kill.
 
-// Refuses system call nr with err for this process and all it starts.
-bool refuse_syscall(long nr, int err) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) &
-                                                     SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
-                           filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 struct Refusal {
   const char* name;
   long nr;
@@ -354,7 +332,7 @@ TEST_P(RefusedPidfd, TheNoticeStillLaunchesTheCommand) {
   options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
                   "7"};
   options.in_child = [refusal] {
-    if (!refuse_syscall(refusal.nr, refusal.err)) {
+    if (!harness::refuse_syscall(refusal.nr, refusal.err)) {
       skip_from_child("cannot install a seccomp filter");
     }
     // Bad arguments to both: refused by the filter, else EBADF or ESRCH.

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/audit.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,12 +20,14 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -139,6 +144,9 @@ Process spawn(const Options& options) {
     // Only what the test hands over: not whatever the test runner left open.
     close_range(3, ~0U, 0);
     if (options.in_child) options.in_child();
+    // kill, not raise: raise's own mask calls would come after the stop,
+    // where a tracer would count them as the program's.
+    if (options.stop_before_exec) kill(getpid(), SIGSTOP);
     execve(file.c_str(), argv.data(), environ);
     std::perror("execve");
     _exit(127);
@@ -149,6 +157,9 @@ Process spawn(const Options& options) {
   close(err[1]);
   p.out_fd = out[0];
   p.err_fd = err[0];
+  if (options.stop_before_exec) {
+    within(5, [&p] { return state_of(p.pid) == 'T'; });
+  }
   return p;
 }
 
@@ -263,6 +274,13 @@ testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
   }
   const int seen = count_lines(p, text);
   if (seen >= nth) return testing::AssertionSuccess();
+  // At the end of its output it has most likely ended: say how.
+  if (p.out_fd < 0 && p.err_fd < 0) {
+    within(0.5, [&p] {
+      try_reap(p);
+      return p.exited;
+    });
+  }
   p.described = true;
   return testing::AssertionFailure()
          << "line \"" << text << "\" #" << nth << " did not come within "
@@ -385,6 +403,16 @@ std::vector<pid_t> children_of(pid_t pid) {
   return processes_where([pid](const Stat& stat) { return stat.ppid == pid; });
 }
 
+pid_t only_child(pid_t pid, double deadline) {
+  pid_t child = -1;
+  within(deadline, [&] {
+    const std::vector<pid_t> children = children_of(pid);
+    child = children.size() == 1 ? children[0] : -1;
+    return child > 0;
+  });
+  return child;
+}
+
 std::vector<pid_t> session_members(pid_t session) {
   return processes_where(
       [session](const Stat& stat) { return stat.session == session; });
@@ -497,6 +525,19 @@ pid_t impostor_at(pid_t pid) {
   return got;
 }
 
+Impostor::Impostor(pid_t at) : pid(impostor_at(at)), error(errno) {}
+
+Impostor::~Impostor() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+bool Impostor::unchoosable() const {
+  return pid < 0 && (error == EPERM || error == ENOSYS || error == E2BIG);
+}
+
 std::uint64_t signal_set(pid_t pid, const char* field) {
   std::istringstream status(read_proc(pid, "status"));
   std::string line;
@@ -509,16 +550,36 @@ std::uint64_t signal_set(pid_t pid, const char* field) {
   return 0;
 }
 
+std::uint64_t pending_signals(pid_t pid) {
+  return signal_set(pid, "ShdPnd:") | signal_set(pid, "SigPnd:");
+}
+
 bool wait_caught(pid_t pid, int sig, double deadline) {
   return within(deadline, [&] {
     return (signal_set(pid, "SigCgt:") & sig_bit(sig)) != 0;
   });
 }
 
+std::vector<unsigned long> syscall_of(pid_t pid) {
+  // "NR ARG1 ... ARG6 SP PC", the arguments in hex; "running" or "-1 SP PC"
+  // outside a call.
+  std::istringstream fields(read_proc(pid, "syscall"));
+  std::vector<unsigned long> call;
+  std::string field;
+  while (call.size() < 7 && fields >> field) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(field.c_str(), &end, 0);
+    if (*end != '\0' || field[0] == '-') break;
+    call.push_back(value);
+  }
+  if (call.size() < 7) call.clear();
+  return call;
+}
+
 bool wait_in_syscall(pid_t pid, long nr, double deadline) {
-  const std::string prefix = std::to_string(nr) + " ";
   return within(deadline, [&] {
-    return read_proc(pid, "syscall").compare(0, prefix.size(), prefix) == 0;
+    const std::vector<unsigned long> call = syscall_of(pid);
+    return !call.empty() && call[0] == static_cast<unsigned long>(nr);
   });
 }
 
@@ -618,6 +679,23 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
     tracer.pid = -1;
   }
   return tracer;
+}
+
+bool refuse_syscall(long nr, int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) &
+                                                     SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 void add_asan_option(const char* option) {

@@ -51,6 +51,10 @@ struct Options {
   bool new_group = true;           // own process group, as a job shell does
   bool capture_stdout = true;      // else stdout is closed
   std::function<void()> in_child;  // runs after the split, before exec
+  // Stops (SIGSTOP) just before the exec, after in_child, and spawn returns
+  // once it has: a tracer can then be attached before the program's first
+  // instruction. SIGCONT lets it go on.
+  bool stop_before_exec = false;
 };
 
 // Kills and reaps whatever is still running when it goes out of scope; if
@@ -119,6 +123,8 @@ int term_signal(const Process& p);
 
 // Direct children of pid, found through /proc.
 std::vector<pid_t> children_of(pid_t pid);
+// The one child of pid once it has exactly one; -1 at the deadline.
+pid_t only_child(pid_t pid, double deadline);
 // Every process of the session, zombies included, found through /proc.
 std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
@@ -147,6 +153,20 @@ struct Subreaper {
   Subreaper& operator=(const Subreaper&) = delete;
   bool ok = false;  // whether it took
 };
+
+// An impostor_at the chosen id that is killed and reaped when it goes out of
+// scope. pid is -1, and error says why, when the id could not be had.
+struct Impostor {
+  explicit Impostor(pid_t at);
+  ~Impostor();
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+  // No id can be chosen here at all (no clone3 with set_tid, or no
+  // privilege for it): a reason to skip, not a failure.
+  bool unchoosable() const;
+  pid_t pid = -1;
+  int error = 0;
+};
 // Reaps pid, a child of the caller's (adopted or not), into *status;
 // false if it has not ended within seconds.
 bool reap_within(pid_t pid, double seconds, int* status);
@@ -168,8 +188,14 @@ std::uint64_t signal_set(pid_t pid, const char* field);
 constexpr std::uint64_t sig_bit(int sig) {
   return std::uint64_t{1} << (sig - 1);
 }
+// Every signal waiting for pid, to the process or to its one thread.
+std::uint64_t pending_signals(pid_t pid);
 // Waits until pid has a handler for sig; false at the deadline.
 bool wait_caught(pid_t pid, int sig, double deadline);
+// The system call pid is in (or stopped at the entry of), from
+// /proc/pid/syscall: its number, then its six arguments; empty when it runs
+// outside one or is gone.
+std::vector<unsigned long> syscall_of(pid_t pid);
 // Waits until pid is in (or stopped at the entry of) system call number nr;
 // false at the deadline.
 bool wait_in_syscall(pid_t pid, long nr, double deadline);
@@ -215,6 +241,11 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
 // For an in_child hook: adds an option ("name=value") to those of a
 // sanitized build, which an unsanitized one ignores.
 void add_asan_option(const char* option);
+// For an in_child hook: refuses system call nr with err, as a sandbox's
+// seccomp filter does, for this process and all it starts; false if the
+// filter could not be installed.
+bool refuse_syscall(long nr, int err);
+
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();

@@ -5,9 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -23,17 +22,6 @@ namespace {
 
 constexpr char kNoChild[] = "waitpid: No child processes\n";
 
-// The launcher's one child: the handshake's counter, later the command.
-pid_t only_child(const Process& p) {
-  const double end = harness::now() + 3;
-  while (harness::now() < end) {
-    const std::vector<pid_t> children = harness::children_of(p.pid);
-    if (children.size() == 1) return children[0];
-    usleep(1000);
-  }
-  return -1;
-}
-
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {
@@ -41,7 +29,7 @@ pid_t running_command(Process& p) {
       !harness::wait_waiting(p.pid, 3)) {
     return -1;
   }
-  return only_child(p);
+  return harness::only_child(p.pid, 3);
 }
 
 // The time of the nth (1-based) stdout line equal to text, or -1.
@@ -88,7 +76,7 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double fifth_at = time_of(p, "sup!", 4) + 0.3;
   ASSERT_LT(elapsed(p), fifth_at) << "too late to place the fifth tick";
@@ -130,7 +118,7 @@ TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
       "delay_exit=" + std::to_string(static_cast<int>(kHold * 1e6)) + ":when=1",
       0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double due = harness::sleeping_until(p.pid, 0.5) - p.start;
   ASSERT_GT(due, 0) << "the parent is not in its first sleep";
@@ -169,23 +157,6 @@ TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
 }
 
-// Ends and reaps a process of the test's own when the test is done.
-struct Impostor {
-  pid_t pid = -1;
-  ~Impostor() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Every signal waiting for pid, to the process or to its one thread.
-std::uint64_t pending(pid_t pid) {
-  return harness::signal_set(pid, "ShdPnd:") |
-         harness::signal_set(pid, "SigPnd:");
-}
-
 // Puts a process of the test's own at the reaped child's id (clone3 with
 // set_tid, as checkpoint/restore does), with every signal blocked so that
 // whatever the launcher sends to that id stays pending where the test can
@@ -197,30 +168,27 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_EQ(kill(command, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
 
-  Impostor impostor;
-  impostor.pid = harness::impostor_at(command);
-  const int clone_errno = errno;
-  if (impostor.pid < 0 &&
-      (clone_errno == EPERM || clone_errno == ENOSYS || clone_errno == E2BIG)) {
+  const harness::Impostor impostor(command);
+  if (impostor.unchoosable()) {
     GTEST_SKIP() << "cannot choose a process id here: "
-                 << std::strerror(clone_errno);
+                 << std::strerror(impostor.error);
   }
   ASSERT_EQ(impostor.pid, command)
-      << "the id is still taken or lost: " << std::strerror(clone_errno);
+      << "the id is still taken or lost: " << std::strerror(impostor.error);
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
-  EXPECT_EQ(pending(impostor.pid), 0U)
+  EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
       << "a signal went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
-  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG));
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.err, kNoChild);
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
-  EXPECT_EQ(pending(impostor.pid), harness::sig_bit(SIGURG))
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG))
       << "the launcher's end signalled the reaped child's id";
 }
 
@@ -241,7 +209,7 @@ TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
       {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 20)) << p.out << p.err;
-  const pid_t launcher = only_child(p);
+  const pid_t launcher = harness::only_child(p.pid, 3);
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(harness::wait_waiting(launcher, 3));
   const std::vector<pid_t> kids = harness::children_of(launcher);
@@ -289,7 +257,7 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   Process p =
       harness::spawn_launcher({harness::probe_path(), "touch", started});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double interrupted_at = elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
@@ -304,6 +272,101 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   EXPECT_EQ(p.err, kNoChild);
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+// An interrupt to the parent alone in the instant after the split, while
+// the parent still sets up: strace holds its first rt_sigprocmask, the
+// unblock of SIGINT that comes after the handler is in place. The handler
+// must already know its child, so that the cancel kills the child and
+// nothing else: neither the launcher nor its group.
+TEST(Interrupt, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
+  }
+  harness::TempDir tmp;
+  const std::string started = tmp.file("started");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  started};
+  options.stop_before_exec = true;
+  Process p = harness::spawn(options);
+  // Room to see the hold and send the interrupt.
+  Process tracer = harness::hold_call(p.pid, "rt_sigprocmask",
+                                      "delay_enter=500000:when=1", 3);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, 3))
+      << "the parent's set-up was not held";
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0) << "no child after the split";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+
+  EXPECT_TRUE(harness::within(2, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the child was not cancelled and reaped";
+  EXPECT_FALSE(harness::alive(child));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 5));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  for (size_t n = 1; n < beats.size(); ++n) {
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, 0.35) << "heartbeat " << n + 1;
+  }
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, repeat("sup!\n", harness::times_of(p, "sup!").size()));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+// The launch notice comes while the parent handles an interrupt that
+// cancels: strace holds the cancel's kill while ticks from outside complete
+// the count, so the child notifies and starts the command, and the notice
+// waits, pending, behind the handler. Once the cancel has killed the
+// command, that notice is stale: ignored, with the heartbeat going on, and
+// one more interrupt is needed to end the launcher, as after any cancel.
+TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the cancel");
+  }
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Attached well before the next tick, so that the first kill it holds is
+  // the cancel's; held long enough for three ticks and the command's start
+  // on a loaded machine (a few milliseconds when idle).
+  Process tracer =
+      harness::hold_call(p.pid, "kill", "delay_enter=2000000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  const std::vector<unsigned long> cancel = {
+      SYS_kill, static_cast<unsigned long>(child), SIGKILL};
+  ASSERT_TRUE(harness::within(0.5, [&] {
+    const std::vector<unsigned long> call = harness::syscall_of(p.pid);
+    return call.size() > 2 &&
+           std::equal(cancel.begin(), cancel.end(), call.begin());
+  })) << "the cancel's kill was not held";
+  for (int n = 3; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 1));
+  ASSERT_NE(harness::pending_signals(p.pid) & harness::sig_bit(SIGINT), 0U)
+      << "the notice is not pending behind the cancel";
+
+  // Once the kill is let go: the heartbeat at once, as the cut sleep is
+  // dropped, and another a second later.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, 3));
+  EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  const size_t beats = harness::times_of(p, "sup!").size();
+  ASSERT_GE(beats, 4U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("ya va!\n", 3) +
+                       "probe ready\n" + repeat("sup!\n", beats - 2));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
 }
 
 struct RunningCase {
@@ -389,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args"});
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 10));
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   for (int n = 2; n <= 3; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
@@ -405,6 +468,42 @@ TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   const std::vector<double> started = harness::times_of(p, "4:args");
   ASSERT_EQ(started.size(), 1U);
   EXPECT_LT(started[0] - time_of(p, "sup!", 3), 0.9);
+}
+
+// A tick that comes while the child writes its fifth answer waits behind
+// the answer (the handler holds SIGURG back) and is taken before the loop
+// looks at the count again, which then stands past five. strace holds that
+// write while the tick is sent: it is answered like any other, and the
+// launch goes ahead.
+TEST(Interrupt, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the fifth answer");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  // The command runs traced.
+  options.in_child = harness::without_leak_check;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Room to send the tick, and over well before the sixth beat would be due.
+  Process tracer =
+      harness::hold_call(child, "write", "delay_enter=300000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the fifth tick";
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, 2));
+  const std::vector<unsigned long> call = harness::syscall_of(child);
+  ASSERT_TRUE(call.size() > 3 && call[1] == 1 && call[3] == 7)
+      << "the held write is not the fifth answer";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  EXPECT_NE(harness::pending_signals(child) & harness::sig_bit(SIGURG), 0U)
+      << "the tick did not wait behind the answer";
+
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::handshake_text() + "ya va!\nprobe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
 }
 
 // All five from outside, before the parent's first heartbeat is due. A
@@ -427,7 +526,7 @@ TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
   // however slow the child is to get ready.
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
-  const pid_t child = only_child(p);
+  const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
   harness::pump_for(p, 0.01);

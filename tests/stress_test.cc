@@ -526,8 +526,7 @@ struct Run {
     seen.output_open = p.out_fd >= 0 || p.err_fd >= 0;
     if (seen.impostor > 0) {
       seen.impostor_alive = harness::alive(seen.impostor);
-      seen.impostor_pending = harness::signal_set(seen.impostor, "ShdPnd:") |
-                              harness::signal_set(seen.impostor, "SigPnd:");
+      seen.impostor_pending = harness::pending_signals(seen.impostor);
     }
     seen.lines = p.out_lines;
     seen.out = p.out;
