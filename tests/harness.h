@@ -170,6 +170,15 @@ Options under_strace(const std::vector<std::string>& strace_args,
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
 
+// gdb, for tests that hold a process at the entry of a library function.
+bool have_gdb();
+// Attaches gdb to pid and holds it, stopped, at the next entry of function;
+// the tracer writes "held" once it does, and lets pid go on, with whatever
+// signal came meanwhile delivered right there, once the file release
+// exists. Its pid is -1 when gdb could not be started.
+Process hold_at_entry(pid_t pid, const std::string& function,
+                      const std::string& release);
+
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();
