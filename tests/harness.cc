@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,16 @@ std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
 bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
+std::string clock_step_path() { return CLOCK_STEP_PATH; }
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value = ci;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
 
 std::string repeat(const std::string& text, size_t n) {
   std::string all;
@@ -44,6 +56,15 @@ double now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void at_phase(double fraction) {
+  const double t = now();
+  double wait = fraction - (t - std::floor(t));
+  if (wait < 0) wait += 1;
+  const auto ns = static_cast<long>(wait * 1e9);
+  timespec pause{ns / 1000000000, ns % 1000000000};
+  nanosleep(&pause, nullptr);
 }
 
 void pause_briefly() {
@@ -314,19 +335,25 @@ struct Stat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long cpu_ticks = 0;  // user and system time
 };
 
 // Fields of /proc/pid/stat after the command name: state, ppid, pgrp,
-// session.
+// session, and utime and stime seven fields on.
 Stat read_stat(pid_t pid) {
   const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session)) {
+  std::string skip;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> skip >>
+        skip >> skip >> skip >> skip >> skip >> skip >> utime >> stime)) {
     stat.state = 0;
   }
+  stat.cpu_ticks = utime + stime;
   return stat;
 }
 
@@ -387,6 +414,65 @@ void kill_all(Process& p) {
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+char state_of(pid_t pid) { return read_stat(pid).state; }
+
+double cpu_seconds(pid_t pid) {
+  const Stat stat = read_stat(pid);
+  if (stat.state == 0) return -1;
+  return static_cast<double>(stat.cpu_ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+double sleep_due(pid_t pid) {
+  // "nr clockid flags request ..." in hex, while pid is in a system call.
+  std::istringstream call(read_proc(pid, "syscall"));
+  long nr = -1;
+  std::string clock_id;
+  std::string flags;
+  std::string request;
+  if (!(call >> nr >> clock_id >> flags >> request) ||
+      nr != SYS_clock_nanosleep ||
+      std::stoul(clock_id, nullptr, 16) != CLOCK_MONOTONIC ||
+      std::stoul(flags, nullptr, 16) != TIMER_ABSTIME) {
+    return -1;
+  }
+  // The request is read where it lies in pid's memory.
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  timespec due{};
+  const ssize_t got =
+      pread(fd, &due, sizeof due,
+            static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof due)) return -1;
+  return static_cast<double>(due.tv_sec) +
+         static_cast<double>(due.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+double sleeping_until(pid_t pid, double deadline) {
+  double due = -1;
+  within(deadline, [&] {
+    due = sleep_due(pid);
+    return due > 0;
+  });
+  return due;
+}
+
+Subreaper::Subreaper() : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+
+Subreaper::~Subreaper() {
+  if (ok) prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+bool reap_within(pid_t pid, double seconds, int* status) {
+  return within(seconds, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
 
 pid_t impostor_at(pid_t pid) {
@@ -545,14 +631,17 @@ Process hold_at_entry(pid_t pid, const std::string& function,
   Options hold;
   hold.file = kGdb;
   // SIGINT is gdb's own unless told otherwise: pass it on, silently. The
-  // detach puts the breakpoint's instruction back and leaves pid at the
-  // function's entry, where a pending signal is then taken.
+  // first entry is let go: the attach itself stops pid for a while, and
+  // the call that follows it may come late. The detach puts the breakpoint's
+  // instruction back and leaves pid at the function's entry, where a pending
+  // signal is then taken.
   hold.argv = {
       kGdb,  "-q",
       "-nx", "-batch",
       "-p",  std::to_string(pid),
       "-ex", "handle SIGINT nostop noprint pass",
       "-ex", "break " + function,
+      "-ex", "ignore 1 1",
       "-ex", "continue",
       "-ex", "echo held\\n",
       "-ex", "shell while [ ! -e '" + release + "' ]; do sleep 0.01; done",
@@ -560,12 +649,14 @@ Process hold_at_entry(pid_t pid, const std::string& function,
   return spawn(hold);
 }
 
-void without_leak_check() {
+void add_asan_option(const char* option) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =
-      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      std::string(asan != nullptr ? asan : "") + ":" + option;
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
+
+void without_leak_check() { add_asan_option("detect_leaks=0"); }
 
 namespace {
 constexpr int kSkipStatus = 125;

@@ -21,6 +21,19 @@ std::string fixtures_dir();
 // launcher was built static (-DLAUNCHER_STATIC=ON).
 std::string probe_static_path();
 bool launcher_is_static();
+// The preload library that steps the wall clock for the process it is loaded
+// in (fixtures/clock_step.cc; "" in the static build, which loads nothing).
+std::string clock_step_path();
+
+// Whether the environment says this is a CI run (CI is 1, true, yes or on).
+bool in_ci();
+// Skips the test for want of a tool, saying why; in a CI run, where every
+// tool is installed, a missing one fails the test instead.
+#define SKIP_WITHOUT_TOOL(why)                                \
+  do {                                                        \
+    if (harness::in_ci()) FAIL() << "missing in CI: " << why; \
+    GTEST_SKIP() << why;                                      \
+  } while (0)
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
@@ -64,8 +77,15 @@ struct Process {
   bool described = false;  // a failed wait has printed describe() already
 };
 
+// How late an instant a test waits for may come on a loaded machine, in
+// seconds: a process ready to run waits for a processor (the bench's
+// overload run saw heartbeats up to 0.1 s late), and the test polls too.
+constexpr double kLoadAllowance = 0.25;
+
 // Monotonic clock in seconds.
 double now();
+// Waits until now() is that fraction (0 to 1) into a whole second.
+void at_phase(double fraction);
 // A millisecond's sleep between two polls.
 void pause_briefly();
 
@@ -103,11 +123,33 @@ std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
+// The state letter of /proc/pid/stat ('S' asleep, 't' stopped by its
+// tracer, 'Z' a zombie...); 0 when there is no such process.
+char state_of(pid_t pid);
+// User and system CPU time that pid has used, in seconds; -1 if gone.
+double cpu_seconds(pid_t pid);
+// Waits until pid sleeps in clock_nanosleep on CLOCK_MONOTONIC until an
+// absolute instant, and returns that instant on the clock of now(); -1 at
+// the deadline.
+double sleeping_until(pid_t pid, double deadline);
 // A child of the caller's at the chosen id (clone3 with set_tid), every
 // signal blocked so that whatever reaches it stays pending where /proc shows
 // it, killed when the caller dies; -1 with errno set when the id cannot be
 // had. The caller kills and reaps it.
 pid_t impostor_at(pid_t pid);
+
+// Makes the calling process the adopter of orphans among its descendants
+// for as long as it lives.
+struct Subreaper {
+  Subreaper();
+  ~Subreaper();
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool ok = false;  // whether it took
+};
+// Reaps pid, a child of the caller's (adopted or not), into *status;
+// false if it has not ended within seconds.
+bool reap_within(pid_t pid, double seconds, int* status);
 
 // Polls done() every millisecond until it holds; false once seconds have
 // passed. Calls done() no more after it held, so that it may reap.
@@ -172,13 +214,16 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
 
 // gdb, for tests that hold a process at the entry of a library function.
 bool have_gdb();
-// Attaches gdb to pid and holds it, stopped, at the next entry of function;
+// Attaches gdb to pid and holds it, stopped, at the second entry of function;
 // the tracer writes "held" once it does, and lets pid go on, with whatever
 // signal came meanwhile delivered right there, once the file release
 // exists. Its pid is -1 when gdb could not be started.
 Process hold_at_entry(pid_t pid, const std::string& function,
                       const std::string& release);
 
+// For an in_child hook: adds an option ("name=value") to those of a
+// sanitized build, which an unsanitized one ignores.
+void add_asan_option(const char* option);
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();
