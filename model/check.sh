@@ -224,7 +224,7 @@ if [ "$mode" = claims ]; then
     "main orphan_sends_nothing fails-assert"
     "main killed_parent_starts_nothing fails-assert"
     "main command_dies_with_the_launcher fails-assert"
-    "main first_beat_a_second_after_the_death fails-assert"
+    "main first_beat_a_second_after_the_death holds"
     "main notice_finds_the_handler holds"
     "death command_dies_with_the_launcher holds"
     "early notice_finds_the_handler fails-assert"

@@ -138,6 +138,16 @@ FAULTS = [
           " not compared",
           [(":: resumed_parent && (cut || taken_reached) ->",
             ":: resumed_parent ->")]),
+    Fault("CUT_BY_IGNORED", "first_beat_a_second_after_the_death",
+          "first_beat_a_second_after_the_death",
+          'catcher_parent as it was: no "if (ignoring_parent) { ...'
+          ' sigaction(SIGINT, &ignored, nullptr); }" once the command ended'
+          " by a signal, so that an ignored interrupt cuts the sleep begun"
+          " after the notice",
+          [("""             :: ignoring_parent ->
+               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+""", """             :: ignoring_parent -> skip
+""")]),
     Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
           "command_dies_with_the_launcher",
           'run_child: no "prctl(PR_SET_PDEATHSIG, ...);"',

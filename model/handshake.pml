@@ -618,9 +618,11 @@ wait:
        /* catcher_parent: "if (waitpid(child_pid_parent, &status, 0) < 0)
         * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
         * (WIFEXITED(status)) _exit(WEXITSTATUS(status));" and, ended by a
-        * signal, "taken_sec_parent = taken.tv_sec;", "resumed_parent = 1;"
-        * and the return. It blocks while the child lives, stopped or
-        * not. */
+        * signal, "if (ignoring_parent) { ... sigaction(SIGINT, &ignored,
+        * nullptr); }" (SIGINT ignored from here on, and any pending one
+        * discarded, as setting SIG_IGN does), "taken_sec_parent =
+        * taken.tv_sec;", "resumed_parent = 1;" and the return. It blocks
+        * while the child lives, stopped or not. */
        atomic {
          p_st == S_RUN && c_st >= S_DEAD ->
          if
@@ -636,6 +638,11 @@ wait:
              ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
              parent_exits(c_exit_code)
            :: else -> /* ended by a signal: back to the heartbeat */
+             if
+             :: ignoring_parent ->
+               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+             :: else -> skip
+             fi;
              taken_reached = (where == W_LATE);
              if
              :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
@@ -1038,7 +1045,9 @@ ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE) }
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
 /* After a notice taken just before the sleep began, the first heartbeat
- * comes a second after the command ended. Known to fail: with SIGINT
- * ignored at start, an interrupt that cuts the sleep still due on the old
- * grid, in that second, brings the heartbeat forward to its instant. */
+ * comes a second after the command ended: no other signal cuts the sleep
+ * still due on the old grid and passes for the notice's own cut (with
+ * SIGINT ignored at start, the parent ignores it from the command's death
+ * on; at its default, an interrupt then ends the launcher, and a stale
+ * notice is taken before the sleep begins). */
 ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }

@@ -45,6 +45,8 @@ bool reached(const timespec& due, const timespec& now) {
 // afresh too: at once when the signal cut the sleep or came after it had
 // run out, so that the beat then due is not lost; else a second after the
 // child ended. An ignored interrupt changes nothing: the sleep goes on.
+// Once the child has ended by a signal no ignored interrupt is taken
+// (catcher_parent), so a cut then is the resuming signal's own.
 void sleep_parent(timespec* due) {
   for (;;) {
     if (resumed_parent != 0) {
@@ -113,7 +115,15 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   }
   reaped_parent = 1;
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  // Ended by a signal: back to the heartbeat.
+  // Ended by a signal: back to the heartbeat. Where SIGINT was ignored at
+  // start, this handler would only ignore every SIGINT from here on; leave
+  // that to the kernel, so that none can cut a sleep and pass for the
+  // notice's cut when the notice came just before the sleep began.
+  if (ignoring_parent) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignored, nullptr);
+  }
   timespec back{};
   clock_gettime(CLOCK_MONOTONIC, &back);
   taken_sec_parent = taken.tv_sec;

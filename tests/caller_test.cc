@@ -454,4 +454,86 @@ TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
+// ---------------------------------------------------------------------------
+// Started with SIGINT ignored, the launch notice lands in the instant before
+// the parent's sleep began: gdb holds the parent at the entry of
+// clock_nanosleep, past every test of the loop, while outside ticks complete
+// the count, and the parent takes the notice right there. The command is
+// killed before the old grid's beat, and an ignored interrupt comes during
+// the sleep still due on that grid: it must not bring the heartbeat forward.
+// The first beat comes a second after the death.
+
+// Time for the interrupt to be taken, on a loaded machine, before the old
+// grid's beat is due.
+constexpr double kTakenAllowance = 0.1;
+
+TEST(Caller, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
+  }
+  harness::TempDir dir;
+  const std::string release = dir.file("release");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    harness::without_leak_check();
+    std::signal(SIGINT, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
+  Process tracer = harness::hold_at_entry(p.pid, "clock_nanosleep", release);
+  ASSERT_GT(tracer.pid, 0) << "gdb did not start";
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
+      << "gdb never held the parent at its sleep";
+  // The held pass has written its beat and sent its tick; the next beat of
+  // the grid is due a whole second after the spawn, or later.
+  harness::pump_for(p, 0.05);
+  const size_t held = harness::times_of(p, "sup!").size();
+  ASSERT_EQ(harness::times_of(p, "ya va!").size(), held)
+      << "the held pass's tick was not answered";
+  ASSERT_LT(held, 5U) << "the parent's own ticks launched";
+  const double old_beat = static_cast<double>(held) + 1;
+  pid_t child = -1;
+  ASSERT_TRUE(harness::within(1, [&] {
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    child = kids.size() == 1 ? kids[0] : -1;
+    return child > 0;
+  }));
+  for (size_t n = held + 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", static_cast<int>(n), 0.5))
+        << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(1, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no notice pending at the held parent";
+  harness::write_file(release, "", 0644);
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 2)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 1))
+      << "the parent did not go back to its sleep";
+  ASSERT_LT(harness::now() - p.start, old_beat - kTakenAllowance)
+      << "too late to force it: the old grid's beat is due";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2, 4))
+      << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLoadAllowance);
+  EXPECT_NEAR(beats[held + 1] - beats[held], 1.0, harness::kLoadAllowance);
+  // Interrupts change nothing: only a signal that is not caught ends it.
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGTERM);
+  EXPECT_EQ(p.out, harness::repeat("sup!\nya va!\n", held) +
+                       harness::repeat("ya va!\n", 5 - held) + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - held));
+  EXPECT_EQ(p.err, "");
+}
+
 }  // namespace

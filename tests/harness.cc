@@ -698,6 +698,35 @@ bool refuse_syscall(long nr, int err) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+namespace {
+constexpr char kGdb[] = "/usr/bin/gdb";
+}  // namespace
+
+bool have_gdb() { return access(kGdb, X_OK) == 0; }
+
+Process hold_at_entry(pid_t pid, const std::string& function,
+                      const std::string& release) {
+  Options hold;
+  hold.file = kGdb;
+  // SIGINT is gdb's own unless told otherwise: pass it on, silently. The
+  // first entry is let go: the attach itself stops pid for a while, and
+  // the call that follows it may come late. The detach puts the breakpoint's
+  // instruction back and leaves pid at the function's entry, where a pending
+  // signal is then taken.
+  hold.argv = {
+      kGdb,  "-q",
+      "-nx", "-batch",
+      "-p",  std::to_string(pid),
+      "-ex", "handle SIGINT nostop noprint pass",
+      "-ex", "break " + function,
+      "-ex", "ignore 1 1",
+      "-ex", "continue",
+      "-ex", "echo held\\n",
+      "-ex", "shell while [ ! -e '" + release + "' ]; do sleep 0.01; done",
+      "-ex", "detach"};
+  return spawn(hold);
+}
+
 void add_asan_option(const char* option) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =

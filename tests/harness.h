@@ -238,6 +238,15 @@ Options under_strace(const std::vector<std::string>& strace_args,
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
 
+// gdb, for tests that hold a process at the entry of a library function.
+bool have_gdb();
+// Attaches gdb to pid and holds it, stopped, at the second entry of function;
+// the tracer writes "held" once it does, and lets pid go on, with whatever
+// signal came meanwhile delivered right there, once the file release
+// exists. Its pid is -1 when gdb could not be started.
+Process hold_at_entry(pid_t pid, const std::string& function,
+                      const std::string& release);
+
 // For an in_child hook: adds an option ("name=value") to those of a
 // sanitized build, which an unsanitized one ignores.
 void add_asan_option(const char* option);
