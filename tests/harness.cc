@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -451,7 +453,18 @@ namespace {
 constexpr char kStrace[] = "/usr/bin/strace";
 }  // namespace
 
-bool have_strace() { return access(kStrace, X_OK) == 0; }
+bool have_strace() {
+  if (access(kStrace, X_OK) == 0) return true;
+  const char* value = std::getenv("CI");
+  std::string ci = value != nullptr ? value : "";
+  std::transform(ci.begin(), ci.end(), ci.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (ci == "1" || ci == "true" || ci == "yes" || ci == "on") {
+    ADD_FAILURE() << kStrace << " not found (Debian package strace), and CI "
+                  << "is true: a missing tool fails";
+  }
+  return false;
+}
 
 Options under_strace(const std::vector<std::string>& strace_args,
                      const std::vector<std::string>& args) {
@@ -517,7 +530,7 @@ void write_file(const std::string& path, const std::string& text, int mode) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return stat(path.c_str(), &st) == 0;
 }
 

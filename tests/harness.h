@@ -144,7 +144,10 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// strace, for tests that watch or refuse system calls.
+// strace, for tests that watch or refuse system calls: whether it is
+// installed. A test without it skips, saying so; but where the environment
+// variable CI is true (true, 1, yes or on) a missing strace also fails the
+// calling test, so that its skip cannot pass there: CI installs every tool.
 bool have_strace();
 // Options that run the launcher with these arguments under strace -f with
 // these options of its own (the launcher's status is strace's).

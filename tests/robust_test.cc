@@ -135,7 +135,7 @@ void record_sigint(int /*sig*/, siginfo_t* info, void* /*context*/) {
 struct Adopter {
   Adopter() {
     sigint_sender = 0;
-    struct sigaction record {};
+    struct sigaction record = {};
     record.sa_sigaction = record_sigint;
     sigemptyset(&record.sa_mask);
     record.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -156,7 +156,7 @@ struct Adopter {
   bool ok = false;
   pid_t orphan = -1;
   bool reaped = false;
-  struct sigaction saved {};
+  struct sigaction saved = {};
 };
 
 // Starts the launcher on a command that leaves a marker and, after that many
