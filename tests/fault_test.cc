@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -36,7 +38,12 @@ namespace {
 using harness::skip_from_child;
 
 TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
-  const std::string launcher = harness::launcher_path();
+  // A copy that the unprivileged user can reach wherever the build is (a
+  // clone under /root, mode 0700, is out of its reach).
+  harness::TempDir dir;
+  const std::string launcher = dir.file("launcher");
+  std::filesystem::copy_file(harness::launcher_path(), launcher);
+  chmod(launcher.c_str(), 0755);
   harness::Options options;
   options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
   options.in_child = [launcher] {
@@ -47,7 +54,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
       skip_from_child("cannot become the unprivileged user 65534");
     }
     if (access(launcher.c_str(), X_OK) != 0) {
-      skip_from_child("the launcher is not executable by this user");
+      skip_from_child("the launcher's copy is not executable by this user");
     }
     harness::without_leak_check();  // it would need a process to spare
     const rlimit none{0, 0};
