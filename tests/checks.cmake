@@ -7,9 +7,9 @@
 set(launcher_tools ${PROJECT_SOURCE_DIR}/tools)
 # launcher_ci is CI as the top level read it.
 if(launcher_ci MATCHES "^(1|true|yes|on)$")
-  set(launcher_missing "fails, since CI is true")
+  set(launcher_missing "fail, since CI is true")
 else()
-  set(launcher_missing "is skipped")
+  set(launcher_missing "are skipped")
 endif()
 
 # Finds a check's tool into var, and keeps its name and Debian package for
@@ -20,7 +20,7 @@ function(launcher_find_tool var name package)
   set(${var}_PACKAGE ${package} PARENT_SCOPE)
   if(NOT ${var})
     message(WARNING "${name} not found (Debian package ${package}): "
-                    "the check that needs it ${launcher_missing}")
+                    "the checks that need it ${launcher_missing}")
   endif()
 endfunction()
 

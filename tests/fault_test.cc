@@ -45,6 +45,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
   std::filesystem::copy_file(harness::launcher_path(), launcher);
   chmod(launcher.c_str(), 0755);
   harness::Options options;
+  options.file = launcher;
   options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
   options.in_child = [launcher] {
     // Root is exempt from the process limit, so become nobody first; the
