@@ -142,10 +142,16 @@ launcher_add_check(static.clang_format TOOLS LAUNCHER_CLANG_FORMAT
   COMMAND sh ${launcher_tools}/check-format.sh ${LAUNCHER_CLANG_FORMAT}
           ${format_files})
 
+# The time-outs only catch a hang. The checks that compute (clang-tidy,
+# lintian, configuring afresh, and the model) share the processors with the
+# busy children of sixteen handshakes at once: on two cores they get an
+# eighth of one, and took over 120 s and 300 s where they take 15 s and 40 s
+# alone.
+set(launcher_check_timeout 900)
 set_tests_properties(man.renders_without_warnings install.tree
   install.debian_package install.debian_package_lintian
   binary.lean_and_hardened binary.glibc_2_34_is_enough
   build.without_sys_pidfd_h build.configure_choices PROPERTIES
-  LABELS release TIMEOUT 120)
+  LABELS release TIMEOUT ${launcher_check_timeout})
 set_tests_properties(static.clang_tidy static.cppcheck static.clang_format
-  PROPERTIES LABELS static TIMEOUT 300)
+  PROPERTIES LABELS static TIMEOUT ${launcher_check_timeout})

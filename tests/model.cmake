@@ -13,5 +13,6 @@ if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
     TOOLS LAUNCHER_SPIN LAUNCHER_CC LAUNCHER_PYTHON3
     COMMAND ${LAUNCHER_BASH} ${PROJECT_SOURCE_DIR}/model/check.sh
             --work ${CMAKE_CURRENT_BINARY_DIR}/model)
-  set_tests_properties(model.handshake PROPERTIES LABELS model TIMEOUT 300)
+  set_tests_properties(model.handshake PROPERTIES LABELS model
+    TIMEOUT ${launcher_check_timeout})
 endif()
