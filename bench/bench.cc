@@ -58,6 +58,9 @@ struct Figures {
   double parent_cpu_ms;
   double child_cpu_ms;
 };
+// Member pointer types go by name: clang-format 14 and 19 space a
+// declarator after "::*" differently, an alias alike.
+using FiguresField = double Figures::*;
 
 // The command line.
 struct Options {
@@ -281,7 +284,7 @@ double maximum(const std::vector<double>& values) {
 }
 
 std::vector<double> column(const std::vector<Figures>& runs,
-                           double Figures::*field) {
+                           FiguresField field) {
   std::vector<double> values;
   values.reserve(runs.size());
   for (const Figures& run : runs) values.push_back(run.*field);
@@ -290,7 +293,7 @@ std::vector<double> column(const std::vector<Figures>& runs,
 
 struct Metric {
   const char* name;
-  double Figures::*field;
+  FiguresField field;
   int decimals;
 };
 
@@ -412,7 +415,7 @@ void print_rss_target(const char* text, bool also, double rss, double strict_kb,
   print_target(text, met, met == loose ? "" : loose_note);
 }
 
-double med(const std::vector<Figures>& runs, double Figures::*field) {
+double med(const std::vector<Figures>& runs, FiguresField field) {
   return median(column(runs, field));
 }
 
@@ -509,6 +512,8 @@ struct Crowd {
   std::vector<double> start;
   std::vector<std::string> unfinished;
 };
+using CrowdSeries = std::vector<double> Crowd::*;
+using CrowdCount = int Crowd::*;
 
 Crowd contender(const char* name, std::vector<const char*> argv) {
   Crowd crowd;
@@ -728,7 +733,7 @@ std::string leave_pinned(const cpu_set_t& pinned) {
 }
 
 void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
-                        std::vector<double> Crowd::*field,
+                        CrowdSeries field,
                         double (*statistic)(std::vector<double>)) {
   std::printf("%-30s", name);
   for (const Crowd& crowd : crowds) {
@@ -745,7 +750,7 @@ void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
 double maximum_of(std::vector<double> values) { return maximum(values); }
 
 void print_count_row(const char* name, const std::vector<Crowd>& crowds,
-                     int Crowd::*field, int per_run) {
+                     CrowdCount field, int per_run) {
   std::printf("%-30s", name);
   for (const Crowd& crowd : crowds) {
     const std::string cell = std::to_string(crowd.*field) + " of " +
@@ -786,7 +791,7 @@ void print_overload(const Options& options, const std::vector<Crowd>& crowds,
   print_count_row("answers arrived", crowds, &Crowd::answers, kBeats);
   struct Measure {
     const char* name;
-    std::vector<double> Crowd::*field;
+    CrowdSeries field;
   };
   struct Statistic {
     const char* name;

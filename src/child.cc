@@ -81,12 +81,12 @@ void run_child(char* argv[], pid_t parent_pid, int death_signal) {
   }
   if (getppid() != parent_pid) _exit(1);
 
-  struct sigaction tick {};
+  struct sigaction tick = {};
   tick.sa_handler = catcher_child;
   sigemptyset(&tick.sa_mask);
   sigaddset(&tick.sa_mask, SIGURG);
   tick.sa_flags = SA_RESTART;
-  struct sigaction inherited_urg {};
+  struct sigaction inherited_urg = {};
   sigaction(SIGURG, &tick, &inherited_urg);
 
   // A tick that an inherited mask holds back would never be counted.

@@ -40,7 +40,7 @@ int main(int argc, char* argv[]) {
   // With SIGCHLD ignored the kernel would reap the child behind our back and
   // its id could be reused before the next tick; the parent needs it default
   // from the first instant, the child gives the command what we inherited.
-  struct sigaction inherited_chld {};
+  struct sigaction inherited_chld = {};
   sigaction(SIGCHLD, nullptr, &inherited_chld);
   signal(SIGCHLD, SIG_DFL);
 

@@ -83,6 +83,7 @@ void sleep_parent(timespec* due) {
 // returns with the child reaped, or ignores the interrupt. perror is no
 // async-signal-safe call, but safe here: the main flow never touches stdio.
 // We leave with _exit.
+// cppcheck-suppress constParameterCallback ; the signature is sigaction's
 void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   timespec taken{};
@@ -139,13 +140,13 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
 void run_parent(pid_t child_pid) {
   child_pid_parent = child_pid;
 
-  struct sigaction interrupt {};
+  struct sigaction interrupt = {};
   interrupt.sa_sigaction = catcher_parent;
   sigemptyset(&interrupt.sa_mask);
   sigaddset(&interrupt.sa_mask, SIGINT);
   interrupt.sa_flags = SA_SIGINFO | SA_RESTART;
   // Read before the handler exists: it may run the instant it does.
-  struct sigaction inherited {};
+  struct sigaction inherited = {};
   sigaction(SIGINT, nullptr, &inherited);
   ignoring_parent =
       (inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN;

@@ -46,7 +46,7 @@ class RefusedNotice : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedNotice, TheLaunchStillCompletesWithTheCommandsStatus) {
   const Refusal r = GetParam();
-  if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
+  if (!harness::have_strace()) SKIP_WITHOUT_TOOL("needs strace");
   harness::TempDir dir;
   const std::string log = dir.file("strace.log");
   const std::string call = r.call;
@@ -321,15 +321,34 @@ TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
 }
 
 // ---------------------------------------------------------------------------
-// The launch notice lands outside the parent's sleep: strace holds the
-// first heartbeat's write back while five outside ticks complete the count,
-// and the parent takes the notice as that write returns, with the next beat
-// of the old grid due at 2 s. Once the command has been killed, the beats
-// keep a second apart from its death, before or after that old beat.
+// The launch notice lands outside the parent's sleep, before the next one
+// began: strace holds the first heartbeat's write back while an outside
+// tick completes the count, and the parent takes the notice as that write
+// returns, before the next beat of the old grid is due. That is neither a
+// cut sleep nor one that ran out before the notice was taken (the two that
+// give a heartbeat at once): once the command has been killed, the first
+// heartbeat comes a second after its death, and the next a second later,
+// whether the death came before the old grid's beat or after it.
+
+// The held write's start is where the old grid's second begins; its next
+// beat is due a second later. The write is released, by detaching strace,
+// once the notice is pending and this long after the hold began, so that a
+// beat kept on the old grid would come this much earlier than a second
+// after the death: more than the allowance below.
+constexpr double kHold = 0.5;
+// A death before the old beat must come this soon after the hold began,
+// so that the handler is back before the old beat is due (left: 0.1 s for
+// the kill, the reap and the return); else a beat kept on the old grid
+// would come a second after the death too, and pass for right.
+constexpr double kLatestBefore = 0.9;
+// How late a beat may be read, for the launcher's and the reader's wake-ups
+// on a loaded machine: below the kHold by which a beat on the old grid
+// would differ, and the second by which one at once would.
+constexpr double kBeatAllowance = 0.25;
 
 struct Death {
   const char* name;
-  double at;  // seconds after the spawn
+  double at;  // seconds after the hold began, 0 for at once; old beat at 1
 };
 
 void PrintTo(const Death& d, std::ostream* os) { *os << d.name; }
@@ -338,41 +357,97 @@ class NoticeOutsideTheSleep : public testing::TestWithParam<Death> {};
 
 TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   const Death death = GetParam();
-  if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
-  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  if (!harness::have_strace()) SKIP_WITHOUT_TOOL("needs strace");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  // Traced before the exec, so that strace holds the first heartbeat
+  // however slowly it starts.
+  options.in_child = [] {
+    if (!harness::within(10, [] {
+          return harness::signal_set(getpid(), "TracerPid:") != 0;
+        })) {
+      _exit(126);
+    }
+  };
+  Process p = harness::spawn(options);
+  // Held until strace is gone (at most ten seconds).
   Process tracer =
-      harness::hold_call(p.pid, "write", "delay_enter=400000:when=1", 0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
-      << "the first heartbeat was not held";
-  const pid_t child = harness::only_child(p.pid, 1);
-  ASSERT_GT(child, 0);
-  for (int n = 1; n <= 5; ++n) {
+      harness::hold_call(p.pid, "write", "delay_enter=10000000:when=1", 10);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  const pid_t child = harness::only_child(p.pid, 10);
+  ASSERT_GT(child, 0) << "the launcher did not split";
+
+  // Four ticks ahead, so that only the fifth's answer and the notice fall
+  // in the hold; watched meanwhile, so that held_at is where it began.
+  double held_at = 0;
+  const auto watch = [&] {
+    if (held_at == 0 && harness::wait_in_syscall(p.pid, SYS_write, 0)) {
+      held_at = harness::now();
+    }
+  };
+  const auto answered = [&](int n) {
+    return harness::within(1, [&] {
+      watch();
+      return harness::wait_line(p, "ya va!", n, 0.001);
+    });
+  };
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, 10));
+  for (int n = 1; n <= 4; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+    ASSERT_TRUE(answered(n)) << "answer " << n;
   }
+  ASSERT_TRUE(harness::within(2, [&] {
+    watch();
+    return held_at != 0;
+  })) << "the first heartbeat was not held";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_TRUE(answered(5)) << "answer 5";
+  ASSERT_TRUE(harness::within(2, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no launch notice pending";
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 0))
+      << "the heartbeat's write is no longer held";
+  while (harness::now() < held_at + kHold) harness::pause_briefly();
+  ASSERT_EQ(kill(tracer.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(tracer, 2)) << "strace did not detach";
   ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
   ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
-  ASSERT_LT(harness::now() - p.start, death.at) << "too late to force it";
-  while (harness::now() - p.start < death.at) harness::pause_briefly();
-  const double killed_at = harness::now() - p.start;
+
+  while (harness::now() < held_at + death.at) harness::pause_briefly();
+  const double killed = harness::now();
+  if (death.at < 1) {
+    ASSERT_LT(killed - held_at, kLatestBefore)
+        << "too late to place the death before the old grid's beat";
+  }
   ASSERT_EQ(kill(child, SIGTERM), 0);
+  const double killed_at = killed - p.start;
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[1] - killed_at, 1.0, 0.25);
-  EXPECT_NEAR(beats[2] - beats[1], 1.0, 0.25);
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, kBeatAllowance);
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, kBeatAllowance);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
-  EXPECT_EQ(p.out, harness::repeat("ya va!\n", 5) + "probe ready\n" +
-                       harness::repeat("sup!\n", beats.size()));
+  // The command's own line, if it started before its death, races with
+  // the held heartbeat; nothing else does.
+  std::string out = p.out;
+  const std::string ready = "probe ready\n";
+  const size_t at = out.find(ready);
+  if (at != std::string::npos) out.erase(at, ready.size());
+  EXPECT_EQ(out, harness::repeat("ya va!\n", 5) +
+                     harness::repeat("sup!\n", beats.size()));
+  EXPECT_TRUE(at == std::string::npos || at == out.find("sup!\n") ||
+              at == out.find("sup!\n") + 5)
+      << p.out;
   EXPECT_EQ(p.err, "waitpid: No child processes\n");
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caller, NoticeOutsideTheSleep,
-                         testing::Values(Death{"BeforeTheOldGridsBeat", 1.5},
-                                         Death{"AfterTheOldGridsBeat", 2.5}),
+                         testing::Values(Death{"BeforeTheOldGridsBeat", 0},
+                                         Death{"AfterTheOldGridsBeat", 1.5}),
                          [](const testing::TestParamInfo<Death>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,12 +1,47 @@
 # What the launcher ships with, checked as a user or a packager meets it:
 # the manual page, the install tree, the Debian package and the hardened
-# binary; and the static checks of the sources. A missing tool fails its test.
+# binary; and the static checks of the sources. A check whose tool is not
+# installed is skipped, saying so, and fails where CI is true
+# (tools/missing.sh): CI installs every tool.
 
+set(launcher_tools ${PROJECT_SOURCE_DIR}/tools)
+# launcher_ci is CI as the top level read it.
+if(launcher_ci MATCHES "^(1|true|yes|on)$")
+  set(launcher_missing "fail, since CI is true")
+else()
+  set(launcher_missing "are skipped")
+endif()
+
+# Finds a check's tool into var, and keeps its name and Debian package for
+# the check that stands in for one that needs it.
 function(launcher_find_tool var name package)
   find_program(${var} ${name})
+  set(${var}_NAME ${name} PARENT_SCOPE)
+  set(${var}_PACKAGE ${package} PARENT_SCOPE)
   if(NOT ${var})
-    message(WARNING "${name} not found (Debian package ${package}): its test will fail")
+    message(WARNING "${name} not found (Debian package ${package}): "
+                    "the checks that need it ${launcher_missing}")
   endif()
+endfunction()
+
+# launcher_add_check(NAME TOOLS var... COMMAND arg...): the test NAME runs
+# COMMAND when every tool was found; else tools/missing.sh stands in for it.
+function(launcher_add_check name)
+  cmake_parse_arguments(PARSE_ARGV 1 check "" "" "TOOLS;COMMAND")
+  set(missing)
+  foreach(var IN LISTS check_TOOLS)
+    if(NOT ${var})
+      list(APPEND missing ${${var}_NAME} ${${var}_PACKAGE})
+    endif()
+  endforeach()
+  if(missing)
+    add_test(NAME ${name}
+      COMMAND sh ${launcher_tools}/missing.sh ${name} ${missing})
+  else()
+    add_test(NAME ${name} COMMAND ${check_COMMAND} COMMAND_EXPAND_LISTS)
+  endif()
+  # The scripts say 77 themselves for a tool gone since configuring.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 launcher_find_tool(LAUNCHER_GROFF groff groff-base)
@@ -14,15 +49,12 @@ launcher_find_tool(LAUNCHER_READELF readelf binutils)
 launcher_find_tool(LAUNCHER_OBJDUMP objdump binutils)
 launcher_find_tool(LAUNCHER_FILE file file)
 launcher_find_tool(LAUNCHER_DPKG_DEB dpkg-deb dpkg)
+launcher_find_tool(LAUNCHER_DPKG_SHLIBDEPS dpkg-shlibdeps dpkg-dev)
+launcher_find_tool(LAUNCHER_LINTIAN lintian lintian)
 launcher_find_tool(LAUNCHER_CLANG_TIDY clang-tidy clang-tidy)
 launcher_find_tool(LAUNCHER_CPPCHECK cppcheck cppcheck)
 launcher_find_tool(LAUNCHER_CLANG_FORMAT clang-format clang-format)
 
-# lintian is Debian's own verdict on the package; without it that one test
-# is skipped, saying so.
-find_program(LAUNCHER_LINTIAN lintian)
-
-set(launcher_tools ${PROJECT_SOURCE_DIR}/tools)
 if(LAUNCHER_SANITIZE)
   set(launcher_linking sanitized)
 elseif(LAUNCHER_STATIC)
@@ -36,30 +68,32 @@ endif()
 add_library(fortify_witness OBJECT fixtures/fortify_witness.cc)
 target_link_libraries(fortify_witness PRIVATE launcher_hardening)
 
-add_test(NAME man.renders_without_warnings
+launcher_add_check(man.renders_without_warnings TOOLS LAUNCHER_GROFF
   COMMAND sh ${launcher_tools}/check-man.sh ${LAUNCHER_GROFF}
           ${PROJECT_SOURCE_DIR}/launcher.1 ${PROJECT_VERSION})
 add_test(NAME install.tree
   COMMAND sh ${launcher_tools}/check-install.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
           $<CONFIG> ${PROJECT_SOURCE_DIR}/launcher.1 ${launcher_linking})
-add_test(NAME install.debian_package
+launcher_add_check(install.debian_package
+  TOOLS LAUNCHER_DPKG_DEB LAUNCHER_DPKG_SHLIBDEPS LAUNCHER_READELF
   COMMAND sh ${launcher_tools}/check-package.sh ${CMAKE_CPACK_COMMAND}
           ${LAUNCHER_DPKG_DEB} ${LAUNCHER_READELF} ${PROJECT_BINARY_DIR}
           $<CONFIG> ${PROJECT_VERSION} "${LAUNCHER_MAINTAINER}"
           ${launcher_linking} ${PROJECT_SOURCE_DIR})
-add_test(NAME install.debian_package_lintian
+launcher_add_check(install.debian_package_lintian
+  TOOLS LAUNCHER_LINTIAN LAUNCHER_DPKG_DEB LAUNCHER_DPKG_SHLIBDEPS
   COMMAND sh ${launcher_tools}/check-lintian.sh ${CMAKE_CPACK_COMMAND}
-          "${LAUNCHER_LINTIAN}" ${PROJECT_BINARY_DIR} $<CONFIG>)
-set_tests_properties(install.debian_package_lintian PROPERTIES
-  SKIP_RETURN_CODE 77)
-add_test(NAME binary.lean_and_hardened
+          ${LAUNCHER_LINTIAN} ${PROJECT_BINARY_DIR} $<CONFIG>)
+# The launcher's own objects name its functions in the binary.
+launcher_add_check(binary.lean_and_hardened
+  TOOLS LAUNCHER_READELF LAUNCHER_OBJDUMP LAUNCHER_FILE
   COMMAND sh ${launcher_tools}/check-binary.sh ${LAUNCHER_READELF}
           ${LAUNCHER_OBJDUMP} ${LAUNCHER_FILE} $<TARGET_FILE:launcher>
           ${launcher_linking} ${LAUNCHER_FORTIFY}
-          $<TARGET_OBJECTS:fortify_witness>)
+          $<TARGET_OBJECTS:fortify_witness> $<TARGET_OBJECTS:launcher>)
 # Linking on glibc 2.34 or later always asks for GLIBC_2.34
 # (__libc_start_main); nothing of the launcher's own may ask for more.
-add_test(NAME binary.glibc_2_34_is_enough
+launcher_add_check(binary.glibc_2_34_is_enough TOOLS LAUNCHER_OBJDUMP
   COMMAND sh ${launcher_tools}/check-glibc.sh ${LAUNCHER_OBJDUMP}
           $<TARGET_FILE:launcher> ${launcher_linking} 2.34)
 # The C library's pidfd header is young (glibc 2.36); the launcher must
@@ -85,21 +119,39 @@ file(GLOB format_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
   ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc)
 
-add_test(NAME static.clang_tidy
+launcher_add_check(static.clang_tidy TOOLS LAUNCHER_CLANG_TIDY
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
           ${tidy_sources})
-add_test(NAME static.cppcheck
-  COMMAND ${LAUNCHER_CPPCHECK} --error-exitcode=1
+# From 2.11 on cppcheck stops following branches past a limit unless told
+# to follow all, and says so in a message that fails the check.
+set(cppcheck_depth)
+if(LAUNCHER_CPPCHECK)
+  execute_process(COMMAND ${LAUNCHER_CPPCHECK} --version
+    OUTPUT_VARIABLE cppcheck_version ERROR_QUIET)
+  if(cppcheck_version MATCHES "Cppcheck ([0-9.]+)"
+     AND CMAKE_MATCH_1 VERSION_GREATER_EQUAL 2.11)
+    set(cppcheck_depth --check-level=exhaustive)
+  endif()
+endif()
+launcher_add_check(static.cppcheck TOOLS LAUNCHER_CPPCHECK
+  COMMAND ${LAUNCHER_CPPCHECK} --error-exitcode=1 ${cppcheck_depth}
           --enable=warning,style,performance,portability --inline-suppr
           --suppress=missingIncludeSystem --library=posix --std=c++20 --quiet
           -I ${PROJECT_SOURCE_DIR}/src ${lint_sources})
-add_test(NAME static.clang_format
-  COMMAND ${LAUNCHER_CLANG_FORMAT} --dry-run -Werror ${format_files})
+launcher_add_check(static.clang_format TOOLS LAUNCHER_CLANG_FORMAT
+  COMMAND sh ${launcher_tools}/check-format.sh ${LAUNCHER_CLANG_FORMAT}
+          ${format_files})
 
+# The time-outs only catch a hang. The checks that compute (clang-tidy,
+# lintian, configuring afresh, and the model) share the processors with the
+# busy children of sixteen handshakes at once: on two cores they get an
+# eighth of one, and took over 120 s and 300 s where they take 15 s and 40 s
+# alone.
+set(launcher_check_timeout 900)
 set_tests_properties(man.renders_without_warnings install.tree
   install.debian_package install.debian_package_lintian
   binary.lean_and_hardened binary.glibc_2_34_is_enough
   build.without_sys_pidfd_h build.configure_choices PROPERTIES
-  LABELS release TIMEOUT 120)
+  LABELS release TIMEOUT ${launcher_check_timeout})
 set_tests_properties(static.clang_tidy static.cppcheck static.clang_format
-  PROPERTIES LABELS static TIMEOUT 300)
+  PROPERTIES LABELS static TIMEOUT ${launcher_check_timeout})

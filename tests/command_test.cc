@@ -265,8 +265,8 @@ TEST(CommandState, OpenDescriptorsReachCommandUnchanged) {
     if (null_fd != STDIN_FILENO) close(null_fd);
   };
   Process p = harness::spawn(options);
-  struct stat out_st {};
-  struct stat err_st {};
+  struct stat out_st = {};
+  struct stat err_st = {};
   ASSERT_EQ(fstat(p.out_fd, &out_st), 0);
   ASSERT_EQ(fstat(p.err_fd, &err_st), 0);
   ASSERT_TRUE(harness::wait_exit(p, 15));

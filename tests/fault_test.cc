@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -34,8 +36,14 @@ namespace {
 using harness::skip_from_child;
 
 TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
-  const std::string launcher = harness::launcher_path();
+  // A copy that the unprivileged user can reach wherever the build is (a
+  // clone under /root, mode 0700, is out of its reach).
+  harness::TempDir dir;
+  const std::string launcher = dir.file("launcher");
+  std::filesystem::copy_file(harness::launcher_path(), launcher);
+  chmod(launcher.c_str(), 0755);
   harness::Options options;
+  options.file = launcher;
   options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
   options.in_child = [launcher] {
     // Root is exempt from the process limit, so become nobody first; the
@@ -45,7 +53,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
       skip_from_child("cannot become the unprivileged user 65534");
     }
     if (access(launcher.c_str(), X_OK) != 0) {
-      skip_from_child("the launcher is not executable by this user");
+      skip_from_child("the launcher's copy is not executable by this user");
     }
     harness::without_leak_check();  // it would need a process to spare
     const rlimit none{0, 0};

@@ -762,7 +762,7 @@ void write_file(const std::string& path, const std::string& text, int mode) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return stat(path.c_str(), &st) == 0;
 }
 

@@ -226,7 +226,8 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// strace, for tests that watch or refuse system calls.
+// strace, for tests that watch or refuse system calls (SKIP_WITHOUT_TOOL
+// without it).
 bool have_strace();
 // Options that run the launcher with these arguments under strace -f with
 // these options of its own (the launcher's status is strace's).

@@ -197,7 +197,7 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
 // the child has been reaped.
 TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
   if (!harness::have_strace()) {
-    GTEST_SKIP() << "needs strace to see the signals sent";
+    SKIP_WITHOUT_TOOL("needs strace to see the signals sent");
   }
   harness::TempDir dir;
   const std::string trace = dir.file("trace");

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, testing::Values(0, 3, 255));
 // processes could interleave inside a pipe; strace sees the calls.
 TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
   if (!harness::have_strace()) {
-    GTEST_SKIP() << "needs strace to see the write calls";
+    SKIP_WITHOUT_TOOL("needs strace to see the write calls");
   }
   harness::TempDir dir;
   const std::string trace = dir.file("trace");

@@ -1,17 +1,18 @@
 # The model of the handshake (model/handshake.pml), checked exhaustively by
 # SPIN: every assertion and every claim, each with the result that
-# model/check.sh expects of it. It needs spin and a C compiler, not
-# GoogleTest.
-find_program(LAUNCHER_SPIN spin)
-if(NOT LAUNCHER_SPIN)
-  message(WARNING "spin not found (Debian package spin): the model check will fail")
-endif()
+# model/check.sh expects of it. It needs spin, a C compiler and python3, not
+# GoogleTest; without one of them it is skipped, or fails where CI is true.
+launcher_find_tool(LAUNCHER_SPIN spin spin)
+launcher_find_tool(LAUNCHER_CC cc gcc)
+launcher_find_tool(LAUNCHER_PYTHON3 python3 python3)
 find_program(LAUNCHER_BASH bash REQUIRED)
 
 # The model does not depend on how the launcher is built: once is enough.
 if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
-  add_test(NAME model.handshake
+  launcher_add_check(model.handshake
+    TOOLS LAUNCHER_SPIN LAUNCHER_CC LAUNCHER_PYTHON3
     COMMAND ${LAUNCHER_BASH} ${PROJECT_SOURCE_DIR}/model/check.sh
             --work ${CMAKE_CURRENT_BINARY_DIR}/model)
-  set_tests_properties(model.handshake PROPERTIES LABELS model TIMEOUT 300)
+  set_tests_properties(model.handshake PROPERTIES LABELS model
+    TIMEOUT ${launcher_check_timeout})
 endif()

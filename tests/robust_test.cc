@@ -137,7 +137,7 @@ void record_sigint(int /*sig*/, siginfo_t* info, void* /*context*/) {
 struct Adopter {
   Adopter() {
     sigint_sender = 0;
-    struct sigaction record {};
+    struct sigaction record = {};
     record.sa_sigaction = record_sigint;
     sigemptyset(&record.sa_mask);
     record.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -168,7 +168,7 @@ struct Adopter {
   bool ok = false;
   pid_t orphan = -1;
   bool reaped = false;
-  struct sigaction saved {};
+  struct sigaction saved = {};
 };
 
 // How soon an orphan that can see it is one must end: the manual's "at
@@ -224,7 +224,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
 // is left a zombie meanwhile, so the send itself may still succeed.
 TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   if (!harness::have_strace()) {
-    GTEST_SKIP() << "needs strace to hold the launch notice back";
+    SKIP_WITHOUT_TOOL("needs strace to hold the launch notice back");
   }
   harness::TempDir dir;
   const std::string marker = dir.file("ran");

@@ -548,7 +548,7 @@ struct Run {
 Seen run_plan(const Plan& plan) {
   setsid();
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction record {};
+  struct sigaction record = {};
   record.sa_sigaction = record_received;
   sigemptyset(&record.sa_mask);
   record.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -4,15 +4,17 @@
 # wherever the compiler fortifies them, and, as linked: dynamic, with libc
 # and no C++ runtime; or a static PIE that needs nothing at all.
 # Usage: check-binary.sh READELF OBJDUMP FILE BINARY LINKING FORTIFY WITNESS
+#                        OBJECT...
 #   LINKING  dynamic, static or sanitized (dynamic, with the sanitizers)
 #   FORTIFY  1 when the build asks for _FORTIFY_SOURCE
 #   WITNESS  an object file compiled with the launcher's hardening flags
+#   OBJECT   the launcher's own object files, linked into BINARY
 set -u
 readelf=$1 objdump=$2 file=$3 binary=$4 linking=$5 fortify=$6 witness=$7
-for tool in "$readelf" "$objdump"; do
-  [ -x "$tool" ] || { echo "$tool not found: install binutils" >&2; exit 1; }
-done
-[ -x "$file" ] || { echo "file not found: install file" >&2; exit 1; }
+shift 7
+[ -x "$readelf" ] && [ -x "$objdump" ] ||
+  exec sh "${0%/*}/missing.sh" "$0" readelf/objdump binutils
+[ -x "$file" ] || exec sh "${0%/*}/missing.sh" "$0" file file
 status=0
 fail() {
   echo "$binary: $*" >&2
@@ -61,15 +63,24 @@ else
 fi
 has() { printf '%s\n' "$symbols" | grep -qx "$1"; }
 
-# Functions with local arrays or address-taken locals (every sigaction and
-# sigset_t here) get a canary under -fstack-protector-strong: main must set
-# it and check it (%fs:0x28 on x86-64), failing through __stack_chk_fail.
-# (clang++ guards no [[noreturn]] function, so run_child cannot tell.)
-canary=$("$objdump" -d --no-show-raw-insn "$binary" |
-  awk '/^[0-9a-f]+ <main>:$/ { f = 1; next } /^$/ { f = 0 } f' |
-  grep -c '%fs:0x28')
-[ "$canary" -ge 2 ] ||
-  fail "main sets and checks no stack canary (-fstack-protector-strong missing?)"
+# -fstack-protector-strong gives a canary to every function with a local
+# array or an address-taken local (every sigaction and sigset_t here): some
+# of the launcher's own functions, as its objects name them, must set one
+# (%fs:0x28 on x86-64) and call __stack_chk_fail. Which of them, and in
+# which part (g++ 14 checks main's in main.cold), is the compiler's choice.
+ours=$(for object in "$@"; do "$readelf" -sW "$object"; done |
+  awk '$4 == "FUNC" && $7 != "UND" { print $8 }' | sort -u)
+guards=$("$objdump" -d --no-show-raw-insn "$binary" | ours=$ours awk '
+  BEGIN { n = split(ENVIRON["ours"], list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+  /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3); f = name in own; next }
+  f && /%fs:0x28/ { print "sets", name }
+  f && /call.*<__stack_chk_fail(_local)?(@plt)?>/ { print "fails", name }' |
+  sort -u)
+echo "canaries in the launcher's functions:" $(printf '%s\n' "$guards" |
+  awk '$1 == "fails" { print $2 }')
+[ -n "$ours" ] || fail "its objects $* define no function"
+printf '%s\n' "$guards" | grep -q '^sets ' && printf '%s\n' "$guards" | grep -q '^fails ' ||
+  fail "no function of its own sets and checks a stack canary (-fstack-protector-strong missing?)"
 has __stack_chk_fail || fail "no __stack_chk_fail (-fstack-protector-strong missing?)"
 
 # Fortification is the compiler's own: g++ checks fprintf and memcpy,

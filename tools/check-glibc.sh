@@ -4,7 +4,7 @@
 # Usage: check-glibc.sh OBJDUMP BINARY LINKING MAX
 set -u
 objdump=$1 binary=$2 linking=$3 max=$4
-[ -x "$objdump" ] || { echo "objdump not found: install binutils" >&2; exit 1; }
+[ -x "$objdump" ] || exec sh "${0%/*}/missing.sh" "$0" objdump binutils
 
 table=$("$objdump" -T "$binary" 2>&1)
 if [ "$linking" = static ]; then

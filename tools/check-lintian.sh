@@ -1,14 +1,13 @@
 #!/bin/sh
 # Debian's own checker on the package: once as configured, once with the
 # maintainer a packager would give, which must reach the package and its
-# changelog. Skipped (status 77) when lintian is not installed.
+# changelog. Skipped (status 77) when lintian is not installed, unless CI
+# is true.
 # Usage: check-lintian.sh CPACK LINTIAN BUILD_DIR CONFIG
 set -u
 cpack=$1 lintian=$2 build=$3 config=$4
-if [ ! -x "$lintian" ]; then
-  echo "lintian not installed (Debian package lintian): skipped"
-  exit 77
-fi
+[ -x "$lintian" ] || exec sh "${0%/*}/missing.sh" "$0" lintian lintian
+command -v dpkg-deb >/dev/null || exec sh "${0%/*}/missing.sh" "$0" dpkg-deb dpkg
 out=$(mktemp -d) || exit 1
 trap 'rm -rf "$out"' EXIT
 given="Ana Packager <ana@packager.example.net>"

@@ -4,10 +4,7 @@
 # Usage: check-man.sh GROFF PAGE VERSION
 set -u
 groff=$1 page=$2 version=$3
-if [ ! -x "$groff" ]; then
-  echo "groff not found: install groff-base" >&2
-  exit 1
-fi
+[ -x "$groff" ] || exec sh "${0%/*}/missing.sh" "$0" groff groff-base
 
 # groff exits 0 after most warnings, so its messages are the verdict.
 if ! warnings=$("$groff" -man -Tutf8 -ww -z "$page" 2>&1) || [ -n "$warnings" ]; then

@@ -8,15 +8,11 @@
 set -u
 cpack=$1 dpkg_deb=$2 readelf=$3 build=$4 config=$5 version=$6
 maintainer=$7 linking=$8 source=$9
-for tool in "$cpack" "$dpkg_deb"; do
-  if [ ! -x "$tool" ]; then
-    echo "$tool not found: install cmake and dpkg" >&2
-    exit 1
-  fi
-done
-[ -x "$readelf" ] || { echo "readelf not found: install binutils" >&2; exit 1; }
+[ -x "$cpack" ] || { echo "$cpack not found: install cmake" >&2; exit 1; }
+[ -x "$dpkg_deb" ] || exec sh "${0%/*}/missing.sh" "$0" dpkg-deb dpkg
+[ -x "$readelf" ] || exec sh "${0%/*}/missing.sh" "$0" readelf binutils
 command -v dpkg-shlibdeps >/dev/null ||
-  { echo "dpkg-shlibdeps not found: install dpkg-dev" >&2; exit 1; }
+  exec sh "${0%/*}/missing.sh" "$0" dpkg-shlibdeps dpkg-dev
 out=$(mktemp -d) || exit 1
 trap 'rm -rf "$out"' EXIT
 status=0
