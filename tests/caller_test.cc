@@ -204,7 +204,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, harness::repeat("ya va!\n", 5) + "probe ready\n" +
                        harness::repeat("sup!\n", beats.size()));
-  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
