@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 
@@ -122,13 +123,18 @@ Process::Process(Process&& other) noexcept
       err(std::move(other.err)),
       out_lines(std::move(other.out_lines)),
       exited(other.exited),
-      status(other.status) {
+      status(other.status),
+      name(std::move(other.name)),
+      described(other.described) {
   other.pid = -1;
   other.out_fd = -1;
   other.err_fd = -1;
 }
 
 Process::~Process() {
+  if (pid > 0 && !described && testing::Test::HasFailure()) {
+    std::fprintf(stderr, "%s\n", describe(*this).c_str());
+  }
   kill_all(*this);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
@@ -150,6 +156,7 @@ Process spawn(const Options& options) {
   argv.push_back(nullptr);
 
   Process p;
+  p.name = options.argv.empty() ? file : options.argv[0];
   p.new_group = options.new_group;
   p.start = now();
   p.pid = fork();
@@ -253,34 +260,77 @@ int count_lines(const Process& p, const std::string& text) {
 
 }  // namespace
 
-bool wait_line(Process& p, const std::string& text, int nth, double deadline) {
+std::string status_text(int status) {
+  std::ostringstream text;
+  if (WIFEXITED(status)) {
+    text << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
+  } else if (WIFSTOPPED(status)) {
+    text << "stopped by SIG" << sigabbrev_np(WSTOPSIG(status));
+  } else {
+    text << "raw status " << status;
+  }
+  return text.str();
+}
+
+std::string describe(const Process& p) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3);
+  text << "--- " << p.name << " (pid " << p.pid << "), "
+       << (p.exited ? status_text(p.status) : std::string("not reaped"))
+       << ", after " << now() - p.start << " s\n";
+  text << "stdout, " << p.out_lines.size() << " lines:\n";
+  for (const Line& line : p.out_lines) {
+    text << "  " << std::setw(7) << line.at << "  " << line.text << "\n";
+  }
+  const size_t partial = p.out.rfind('\n');
+  const size_t tail = partial == std::string::npos ? 0 : partial + 1;
+  if (tail < p.out.size()) {
+    text << "  (no newline)  " << p.out.substr(tail) << "\n";
+  }
+  text << "stderr:" << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
+  if (!p.err.empty() && p.err.back() != '\n') text << "\n";
+  text << "---";
+  return text.str();
+}
+
+testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
+                                   double deadline) {
   const double end = now() + deadline;
   while (count_lines(p, text) < nth) {
     const double left = end - now();
-    if (left <= 0) return false;
-    if (!pump_once(p, left < 0.05 ? left : 0.05)) {
-      return count_lines(p, text) >= nth;
-    }
+    if (left <= 0 || !pump_once(p, left < 0.05 ? left : 0.05)) break;
   }
-  return true;
+  const int seen = count_lines(p, text);
+  if (seen >= nth) return testing::AssertionSuccess();
+  p.described = true;
+  return testing::AssertionFailure()
+         << "line \"" << text << "\" #" << nth << " did not come within "
+         << deadline << " s (" << seen << " came)\n"
+         << describe(p);
 }
 
-bool wait_exit(Process& p, double deadline) {
+testing::AssertionResult wait_exit(Process& p, double deadline) {
   const double end = now() + deadline;
   double exited_at = 0;
   for (;;) {
     try_reap(p);
     if (p.exited && exited_at == 0) exited_at = now();
     // Output held open by a stray descendant gets a short grace only.
-    if (p.exited && now() - exited_at > 0.5) return true;
+    if (p.exited && now() - exited_at > 0.5) break;
     const double left = end - now();
-    if (left <= 0) return p.exited;
+    if (left <= 0) break;
     if (!pump_once(p, left < 0.02 ? left : 0.02)) {
-      if (p.exited) return true;
+      if (p.exited) break;
       // Both pipes closed: only the exit is left to wait for.
       pause_briefly();
     }
   }
+  if (p.exited) return testing::AssertionSuccess();
+  p.described = true;
+  return testing::AssertionFailure() << "no exit within " << deadline << " s\n"
+                                     << describe(p);
 }
 
 void pump_for(Process& p, double seconds) {

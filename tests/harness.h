@@ -3,6 +3,7 @@
 #ifndef LAUNCHER_TESTS_HARNESS_H_
 #define LAUNCHER_TESTS_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -57,7 +58,9 @@ struct Options {
   std::function<void()> in_child;  // runs after the split, before exec
 };
 
-// Kills and reaps whatever is still running when it goes out of scope.
+// Kills and reaps whatever is still running when it goes out of scope; if
+// the test has failed by then, first prints describe() of it, unless a
+// failed wait has.
 struct Process {
   Process() = default;
   Process(Process&& other) noexcept;
@@ -74,7 +77,9 @@ struct Process {
   std::string err;
   std::vector<Line> out_lines;
   bool exited = false;
-  int status = 0;  // raw wait status once exited
+  int status = 0;          // raw wait status once exited
+  std::string name;        // for describe(); argv[0] by default
+  bool described = false;  // a failed wait has printed describe() already
 };
 
 // Monotonic clock in seconds.
@@ -86,11 +91,20 @@ Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
 Process spawn_launcher(const std::vector<std::string>& args);
 
+// "exit 3", "killed by SIGINT", "stopped by SIGSTOP": a raw wait status.
+std::string status_text(int status);
+// What a run showed so far: its status (or that it still runs), its stdout
+// lines with their arrival, any partial last line, and its stderr.
+std::string describe(const Process& p);
+
 // Reads output until the nth (1-based) stdout line equal to text arrives.
-// Returns false at the deadline (seconds from now) or at end of output.
-bool wait_line(Process& p, const std::string& text, int nth, double deadline);
-// Reads all output and reaps the process; false at the deadline.
-bool wait_exit(Process& p, double deadline);
+// Fails, with describe(p), at the deadline (seconds from now) or at end of
+// output.
+testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
+                                   double deadline);
+// Reads all output and reaps the process; fails, with describe(p), at the
+// deadline.
+testing::AssertionResult wait_exit(Process& p, double deadline);
 // Reads whatever output arrives for this long; reaps if the process ends.
 void pump_for(Process& p, double seconds);
 // Kills the whole group and reaps, for a test that failed half-way.
