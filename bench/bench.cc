@@ -1,16 +1,19 @@
-// launcher_bench [--static PATH] [N]: what the launcher costs next to the
-// shell script a user would otherwise write (peer.sh). Runs each N times
-// (default 5), interleaved, with the stamp command, and prints medians and
-// maxima side by side. --static PATH adds a second launcher binary, a static
-// build, to every round.
+// launcher_bench [--static PATH] [--musl PATH] [N]: what the launcher costs
+// next to the shell script a user would otherwise write (peer.sh). Runs each
+// N times (default 5), interleaved, with the stamp command, and prints
+// medians and maxima side by side. --static PATH and --musl PATH add other
+// launcher binaries, the glibc static build and the musl build, to every
+// round, and their sizes, stripped, to the figures.
 //
-// launcher_bench --overload COUNT [--cpus LIST] [--static PATH] [N]: N rounds
-// (default 3) in which each contender in turn runs COUNT times at once, all
-// pinned to the CPUs of LIST (default 0-1), as xargs -P or make -j start them.
+// launcher_bench --overload COUNT [--cpus LIST] [--static PATH] [--musl PATH]
+// [N]: N rounds (default 3) in which each contender in turn runs COUNT times
+// at once, all pinned to the CPUs of LIST (default 0-1), as xargs -P or
+// make -j start them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,11 +65,18 @@ struct Figures {
 // declarator after "::*" differently, an alias alike.
 using FiguresField = double Figures::*;
 
+// Another build of the launcher, measured as the launcher is.
+struct Build {
+  const char* flag;            // the option that names it
+  const char* name;            // its rows' title
+  const char* path = nullptr;  // none when not given
+};
+
 // The command line.
 struct Options {
-  int runs = 0;                       // runs, or overload rounds
-  const char* static_path = nullptr;  // a second launcher binary, or none
-  int overload = 0;                   // runs at once; 0 for the ordinary mode
+  int runs = 0;  // runs, or overload rounds
+  Build builds[2] = {{"--static", "static build"}, {"--musl", "musl build"}};
+  int overload = 0;  // runs at once; 0 for the ordinary mode
   const char* cpus_text = "0-1";
   cpu_set_t cpus{};
 };
@@ -319,19 +329,20 @@ std::string load_average() {
   return load;
 }
 
+// Another build's runs, beside the launcher's.
+struct Measured {
+  const Build* build;
+  std::vector<Figures> runs;
+};
+
 void print_header(int runs, const std::string& load_before,
-                  const char* static_path) {
-  if (static_path == nullptr) {
-    std::printf(
-        "launcher_bench: %d runs each of the launcher and of peer.sh, "
-        "interleaved, with bench/stamp as the command\n",
-        runs);
-  } else {
-    std::printf(
-        "launcher_bench: %d runs each of the launcher, of the static build "
-        "%s and of peer.sh, interleaved, with bench/stamp as the command\n",
-        runs, static_path);
+                  const std::vector<Measured>& others) {
+  std::printf("launcher_bench: %d runs each of the launcher", runs);
+  for (const Measured& other : others) {
+    std::printf(", of the %s %s", other.build->name, other.build->path);
   }
+  std::printf(
+      " and of peer.sh,\ninterleaved, with bench/stamp as the command\n");
   std::printf(
       "load average before: %s; after: %s\n"
       "  start overhead: command's first instant - spawn - 5 s\n"
@@ -352,11 +363,14 @@ void print_header(int runs, const std::string& load_before,
       "processes\n"
       "  ratio: launcher median / peer median\n",
       load_before.c_str(), load_average().c_str());
-  if (static_path != nullptr) {
+  if (!others.empty()) {
     std::printf(
-        "  static build: the second launcher binary, measured as the "
-        "launcher; its ratio\n"
-        "    is also to the peer's median\n");
+        "  static build, musl build: other launcher binaries, measured as "
+        "the launcher;\n"
+        "    each ratio is also to the peer's median\n"
+        "  size: of the file, and of a copy stripped by strip(1), as "
+        "installed with\n"
+        "    --strip or packaged\n");
   }
   std::printf(
       "  measured in ns on CLOCK_MONOTONIC and the kernel's per-process CPU "
@@ -375,10 +389,10 @@ void print_ratio(double ours, double peer) {
   }
 }
 
-// The static build, when there is one, on a row of its own under each
-// metric, in the launcher's columns.
+// Each other build on a row of its own under each metric, in the
+// launcher's columns.
 void print_table(const std::vector<Figures>& ours,
-                 const std::vector<Figures>& statics,
+                 const std::vector<Measured>& others,
                  const std::vector<Figures>& peer) {
   std::printf("%-26s %12s %12s %12s %12s %8s\n", "metric", "launcher med",
               "launcher max", "peer med", "peer max", "ratio");
@@ -391,14 +405,51 @@ void print_table(const std::vector<Figures>& ours,
     print_cell(peer_med, m.decimals);
     print_cell(maximum(column(peer, m.field)), m.decimals);
     print_ratio(our_med, peer_med);
-    if (statics.empty()) continue;
-    const double static_med = median(column(statics, m.field));
-    std::printf("%-26s", "  static build");
-    print_cell(static_med, m.decimals);
-    print_cell(maximum(column(statics, m.field)), m.decimals);
-    std::printf(" %12s %12s", "", "");
-    print_ratio(static_med, peer_med);
+    for (const Measured& other : others) {
+      const double other_med = median(column(other.runs, m.field));
+      std::printf("  %-24s", other.build->name);
+      print_cell(other_med, m.decimals);
+      print_cell(maximum(column(other.runs, m.field)), m.decimals);
+      std::printf(" %12s %12s", "", "");
+      print_ratio(other_med, peer_med);
+    }
   }
+}
+
+// The size of path once stripped: strip(1) on a copy; -1 if that fails.
+long long stripped_size(const char* path) {
+  char copy[] = "/tmp/launcher-bench-XXXXXX";
+  const int fd = mkstemp(copy);
+  if (fd < 0) die("mkstemp");
+  close(fd);
+  const pid_t pid = spawn({STRIP_PATH, "-o", copy, path}, STDOUT_FILENO);
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) die("waitpid");
+  struct stat st {};
+  const bool stripped =
+      WIFEXITED(status) && WEXITSTATUS(status) == 0 && stat(copy, &st) == 0;
+  unlink(copy);
+  return stripped ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long file_size(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) die(path);
+  return static_cast<long long>(st.st_size);
+}
+
+// Sizes in bytes; the stripped size of each build, for the targets.
+std::vector<long long> print_sizes(const std::vector<Measured>& others) {
+  std::printf("\n%-26s %12s %12s\n", "size (bytes)", "file", "stripped");
+  std::vector<long long> stripped;
+  std::printf("%-26s %12lld %12lld\n", "launcher", file_size(LAUNCHER_PATH),
+              stripped_size(LAUNCHER_PATH));
+  for (const Measured& other : others) {
+    stripped.push_back(stripped_size(other.build->path));
+    std::printf("  %-24s %12lld %12lld\n", other.build->name,
+                file_size(other.build->path), stripped.back());
+  }
+  return stripped;
 }
 
 void print_target(const char* text, bool met, const char* note = "") {
@@ -436,37 +487,63 @@ void print_targets(const std::vector<Figures>& ours,
   print_target("parent CPU <= 5 ms", med(ours, &Figures::parent_cpu_ms) <= 5);
 }
 
+// Start overhead no worse than a build measured beside it in the same run.
+void print_start_target(const std::vector<Figures>& runs,
+                        const std::vector<Figures>& than, const char* whose) {
+  char text[80];
+  std::snprintf(text, sizeof text, "start overhead <= the %s's (%.3f ms)",
+                whose, med(than, &Figures::start_ms));
+  print_target(text,
+               med(runs, &Figures::start_ms) <= med(than, &Figures::start_ms));
+}
+
 void print_static_targets(const std::vector<Figures>& ours,
                           const std::vector<Figures>& statics) {
   std::printf("\ntargets, on the static build's medians:\n");
   print_rss_target("parent peak RSS <= 700 kB (683.6 kB)", true,
                    med(statics, &Figures::rss_kb), 700e3 / 1024, 700,
                    " (met for 700 KiB)");
-  char text[80];
-  std::snprintf(text, sizeof text,
-                "start overhead <= the dynamic build's (%.3f ms)",
-                med(ours, &Figures::start_ms));
+  print_start_target(statics, ours, "dynamic build");
+}
+
+// Its start is held to the glibc static build's, which only a run that has
+// one can tell.
+void print_musl_targets(const std::vector<Figures>& musl, long long stripped,
+                        const std::vector<Figures>* statics) {
+  std::printf("\ntargets, on the musl build's medians:\n");
   print_target(
-      text, med(statics, &Figures::start_ms) <= med(ours, &Figures::start_ms));
+      "stripped size <= 40 kB (40000 bytes)",
+      stripped >= 0 && stripped <= 40000,
+      stripped > 40000 && stripped <= 40960 ? " (met for 40 KiB)" : "");
+  print_rss_target("parent peak RSS <= 100 kB (97.7 kB)", true,
+                   med(musl, &Figures::rss_kb), 100e3 / 1024, 100,
+                   " (met for 100 KiB)");
+  if (statics != nullptr) {
+    print_start_target(musl, *statics, "static build");
+  } else {
+    std::printf("  %-54s %s\n", "start overhead <= the static build's",
+                "not measured: no --static");
+  }
 }
 
 int run_ordinary(const Options& options) {
   const std::string load_before = load_average();
   const std::vector<const char*> launcher = {LAUNCHER_PATH, STAMP_PATH};
-  const std::vector<const char*> static_build = {options.static_path,
-                                                 STAMP_PATH};
   const std::vector<const char*> peer = {"/bin/sh", PEER_PATH, STAMP_PATH};
   std::vector<Figures> ours;
-  std::vector<Figures> statics;
+  std::vector<Measured> others;
+  for (const Build& build : options.builds) {
+    if (build.path != nullptr) others.push_back({&build, {}});
+  }
   std::vector<Figures> theirs;
   for (int i = 0; i < options.runs; ++i) {
     const Seen a = run_once(launcher);
     check(a, "launcher");
     ours.push_back(launcher_figures(a));
-    if (options.static_path != nullptr) {
-      const Seen s = run_once(static_build);
-      check(s, "static build");
-      statics.push_back(launcher_figures(s));
+    for (Measured& other : others) {
+      const Seen s = run_once({other.build->path, STAMP_PATH});
+      check(s, other.build->name);
+      other.runs.push_back(launcher_figures(s));
     }
     const Seen b = run_once(peer);
     check(b, "peer");
@@ -474,10 +551,19 @@ int run_ordinary(const Options& options) {
     std::fprintf(stderr, "launcher_bench: run %d of %d done\n", i + 1,
                  options.runs);
   }
-  print_header(options.runs, load_before, options.static_path);
-  print_table(ours, statics, theirs);
+  print_header(options.runs, load_before, others);
+  print_table(ours, others, theirs);
+  const std::vector<long long> stripped = print_sizes(others);
   print_targets(ours, theirs);
-  if (!statics.empty()) print_static_targets(ours, statics);
+  const std::vector<Figures>* statics = nullptr;
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (others[i].build == &options.builds[0]) {
+      statics = &others[i].runs;
+      print_static_targets(ours, others[i].runs);
+    } else {
+      print_musl_targets(others[i].runs, stripped[i], statics);
+    }
+  }
   return 0;
 }
 
@@ -821,9 +907,10 @@ int run_overload(const Options& options) {
   const std::string our_cpus = leave_pinned(options.cpus);
   std::vector<Crowd> crowds;
   crowds.push_back(contender("launcher", {LAUNCHER_PATH, STAMP_PATH}));
-  if (options.static_path != nullptr) {
-    crowds.push_back(
-        contender("static build", {options.static_path, STAMP_PATH}));
+  for (const Build& build : options.builds) {
+    if (build.path != nullptr) {
+      crowds.push_back(contender(build.name, {build.path, STAMP_PATH}));
+    }
   }
   crowds.push_back(contender("peer", {"/bin/sh", PEER_PATH, STAMP_PATH}));
   for (int round = 1; round <= options.runs; ++round) {
@@ -839,9 +926,11 @@ int run_overload(const Options& options) {
 
 [[noreturn]] void usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--static PATH] [RUNS, 1 to 1000, default 5]\n"
+               "usage: %s [--static PATH] [--musl PATH] [RUNS, 1 to 1000, "
+               "default 5]\n"
                "       %s --overload COUNT [--cpus LIST] [--static PATH] "
-               "[ROUNDS, 1 to 1000, default 3]\n"
+               "[--musl PATH]\n"
+               "         [ROUNDS, 1 to 1000, default 3]\n"
                "  COUNT: runs at once, 1 to 512; LIST: CPUs as taskset "
                "takes them, default 0-1\n",
                self, self);
@@ -868,8 +957,12 @@ Options parse_options(int argc, char* argv[]) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) usage(argv[0]);
     const char* value = argv[++i];
-    if (flag == "--static") {
-      options.static_path = value;
+    Build* build = nullptr;
+    for (Build& b : options.builds) {
+      if (flag == b.flag) build = &b;
+    }
+    if (build != nullptr) {
+      build->path = value;
     } else if (flag == "--overload") {
       options.overload = static_cast<int>(parse_number(value, 1, 512));
       if (options.overload < 0) usage(argv[0]);
@@ -890,9 +983,10 @@ Options parse_options(int argc, char* argv[]) {
     usage(argv[0]);
   }
   // Found out now, not as a failed spawn after minutes of runs.
-  if (options.static_path != nullptr &&
-      access(options.static_path, X_OK) != 0) {
-    die(options.static_path);
+  for (const Build& build : options.builds) {
+    if (build.path != nullptr && access(build.path, X_OK) != 0) {
+      die(build.path);
+    }
   }
   return options;
 }

@@ -4,6 +4,31 @@
 # the manual page compressed (gzip -n: no time stamp, so rebuilds match);
 # the binary without the compilers' .comment notes.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+
+# Every time stamp in the package is SOURCE_DATE_EPOCH, so that a rebuild of
+# the same sources gives the same bytes: as the environment gives it, else
+# the time of the last commit, else (sources without their history) the
+# date of the changelog's latest entry. CPack and deb-repack.cmake read it
+# from the environment.
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  execute_process(
+    COMMAND git -C "${CPACK_LAUNCHER_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    RESULT_VARIABLE failed)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    file(STRINGS "${CPACK_LAUNCHER_CHANGELOG}" signed REGEX "^ -- " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*  " "" date "${signed}")
+    execute_process(COMMAND date -u -d "${date}" +%s
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE failed)
+    if(failed OR NOT epoch MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "no SOURCE_DATE_EPOCH: no commit, and no date in "
+                          "${CPACK_LAUNCHER_CHANGELOG} (${date})")
+    endif()
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 file(MAKE_DIRECTORY "${doc}")
 

@@ -441,7 +441,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   EXPECT_TRUE(at == std::string::npos || at == out.find("sup!\n") ||
               at == out.find("sup!\n") + 5)
       << p.out;
-  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
@@ -525,7 +525,7 @@ TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   EXPECT_EQ(harness::without_filler(p),
             harness::repeat("ya va!\n", 5) + "probe ready\n" +
                 harness::repeat("sup!\n", beats.size()));
-  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 

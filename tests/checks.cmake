@@ -106,6 +106,20 @@ add_test(NAME build.configure_choices
   COMMAND sh ${launcher_tools}/check-configure.sh ${CMAKE_COMMAND}
           ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
 
+# Two builds of the same sources, in other folders and at other times, give
+# the same binary and the same package, for each way of linking. A
+# sanitized build is no release: its folder checks nothing more here.
+if(NOT LAUNCHER_SANITIZE)
+  foreach(kind dynamic static musl)
+    add_test(NAME release.reproducible_${kind}
+      COMMAND sh ${launcher_tools}/check-reproducible.sh ${CMAKE_COMMAND}
+              ${CMAKE_CPACK_COMMAND} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
+              ${kind})
+    set_tests_properties(release.reproducible_${kind} PROPERTIES
+      LABELS release TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
+
 # Sources held to the checks: the product and the test harness. clang-tidy
 # needs the harness's compile command, which exists only with GoogleTest.
 file(GLOB lint_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)

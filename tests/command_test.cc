@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,9 +19,9 @@ using harness::Process;
 
 namespace {
 
-constexpr char kNotFound[] =
-    "ERROR child exec(...): No such file or directory\n";
-constexpr char kNoPermission[] = "ERROR child exec(...): Permission denied\n";
+// A case whose outcome is the C library's own way (its status stands for
+// all of it): what the library's execvp does when run the same way.
+constexpr int kAsTheLibrary = -1;
 
 struct FixtureFile {
   std::string path;  // under the case's temporary directory
@@ -47,7 +49,7 @@ struct StartCase {
   std::string cwd;
   std::vector<std::string> args;  // the command's name, then its arguments
   std::string out;                // after the handshake
-  std::string err;
+  int error;  // the errno the child reports the start failed with, or 0
   int status;
 };
 
@@ -73,9 +75,10 @@ void make_dirs(const std::string& path) {
 
 class CommandStart : public testing::TestWithParam<StartCase> {};
 
-TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
-  const StartCase& c = GetParam();
-  harness::TempDir tmp;
+// Runs argv (the launcher, or the C library's fixture) in the case's files,
+// PATH and working directory.
+Process start_in(const StartCase& c, const harness::TempDir& tmp,
+                 const std::vector<std::string>& argv) {
   for (const char* dir : {"bin", "a", "b", "work"}) make_dirs(tmp.file(dir));
   for (const FixtureFile& f : c.files) {
     const std::string path = tmp.file(f.path);
@@ -94,18 +97,34 @@ TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
   const std::string cwd = tmp.file(c.cwd);
 
   harness::Options options;
-  options.argv = {harness::launcher_path()};
+  options.file = argv[0];
+  options.argv = argv;
   options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
   options.in_child = [&path_value, &cwd] {
     if (setenv("PATH", path_value.c_str(), 1) != 0) _exit(120);
     if (chdir(cwd.c_str()) != 0) _exit(121);
   };
-  Process p = harness::spawn(options);
+  return harness::spawn(options);
+}
+
+TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
+  const StartCase& c = GetParam();
+  harness::TempDir tmp;
+  std::string out = replace_all(c.out, "@F", harness::fixtures_dir());
+  std::string err = c.error != 0 ? harness::exec_report(c.error) : "";
+  int status = c.status;
+  if (c.status == kAsTheLibrary) {
+    Process library = start_in(c, tmp, {harness::libc_facts_path(), "exec"});
+    ASSERT_TRUE(harness::wait_exit(library, 5));
+    out = library.out;
+    err = library.err;
+    status = harness::exit_code(library);
+  }
+  Process p = start_in(c, tmp, {harness::launcher_path()});
   ASSERT_TRUE(harness::wait_exit(p, 15));
-  EXPECT_EQ(p.out, harness::handshake_text() +
-                       replace_all(c.out, "@F", harness::fixtures_dir()));
-  EXPECT_EQ(p.err, c.err);
-  EXPECT_EQ(harness::exit_code(p), c.status);
+  EXPECT_EQ(p.out, harness::handshake_text() + out);
+  EXPECT_EQ(p.err, err);
+  EXPECT_EQ(harness::exit_code(p), status);
 }
 
 // One case to a few lines reads better as a table.
@@ -115,44 +134,104 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The current directory is searched only through an empty element.
         StartCase{"NotFound", {tool("work/tool", "work")}, {"bin"}, "work",
-                  {"tool"}, "", kNotFound, 1},
+                  {"tool"}, "", ENOENT, 1},
         StartCase{"EmptyName", {tool("work/tool", "work")}, {"bin", ""},
-                  "work", {""}, "", kNotFound, 1},
+                  "work", {""}, "", ENOENT, 1},
         // A leading dash is a command's name like any other, no option.
         StartCase{"DashNameNotFound", {}, {"bin"}, "work", {"-h"}, "",
-                  kNotFound, 1},
+                  ENOENT, 1},
         StartCase{"DashNameFound", {tool("bin/-x", "dash")}, {"bin"}, "work",
-                  {"-x", "-y"}, "dash\n-y\n", "", 0},
+                  {"-x", "-y"}, "dash\n-y\n", 0, 0},
         StartCase{"NotExecutable", {plain("bin/tool")}, {"bin"}, "work",
-                  {"tool"}, "", kNoPermission, 1},
+                  {"tool"}, "", EACCES, 1},
         // The refusal is remembered over a later directory that lacks it.
         StartCase{"NotExecutableThenLacking", {plain("a/tool")}, {"a", "b"},
-                  "work", {"tool"}, "", kNoPermission, 1},
+                  "work", {"tool"}, "", EACCES, 1},
         StartCase{"NotExecutableThenFound",
                   {plain("a/tool"), tool("b/tool", "b")}, {"a", "b"}, "work",
-                  {"tool", "x y"}, "b\nx y\n", "", 0},
+                  {"tool", "x y"}, "b\nx y\n", 0, 0},
         StartCase{"LackingThenFound", {tool("b/tool", "b")}, {"a", "b"},
-                  "work", {"tool"}, "b\n", "", 0},
+                  "work", {"tool"}, "b\n", 0, 0},
         // A name with a slash is a path, never looked up along PATH.
         StartCase{"SlashNotLookedUp", {tool("bin/sub/tool", "bin")}, {"bin"},
-                  "work", {"sub/tool"}, "", kNotFound, 1},
+                  "work", {"sub/tool"}, "", ENOENT, 1},
         StartCase{"SlashFromWorkingDirectory",
                   {tool("bin/sub/tool", "bin"), tool("work/sub/tool", "work")},
-                  {"bin"}, "work", {"sub/tool"}, "work\n", "", 0},
+                  {"bin"}, "work", {"sub/tool"}, "work\n", 0, 0},
         StartCase{"EmptyElementLast", {tool("work/tool", "work")},
-                  {"bin", ""}, "work", {"tool"}, "work\n", "", 0},
+                  {"bin", ""}, "work", {"tool"}, "work\n", 0, 0},
         // Searched in its place: before a later directory that has it too.
         StartCase{"EmptyElementFirst",
                   {tool("bin/tool", "bin"), tool("work/tool", "work")},
-                  {"", "bin"}, "work", {"tool"}, "work\n", "", 0},
-        // Its own exit status shows that the shell ran it to the end.
+                  {"", "bin"}, "work", {"tool"}, "work\n", 0, 0},
+        // A file without "#!": glibc's execvp hands it to /bin/sh (the
+        // script's own status, 4, shows the shell ran it to the end), musl's
+        // reports ENOEXEC and searches no further.
         StartCase{"ScriptWithoutInterpreterLine", {}, {"bin", "@F"}, "work",
-                  {"no-shebang", "a b", ""},
-                  "script @F/no-shebang\narg a b\narg \n", "", 4}),
+                  {"no-shebang", "a b", ""}, "", 0, kAsTheLibrary},
+        StartCase{"NoInterpreterLineThenFound",
+                  {{"a/tool", 0755, "echo a\n"}, tool("b/tool", "b")},
+                  {"a", "b"}, "work", {"tool"}, "", 0, kAsTheLibrary}),
     [](const testing::TestParamInfo<StartCase>& info) {
       return std::string(info.param.name);
     });
 // clang-format on
+
+// The paths that the execve calls in an strace log tried for name, in order.
+std::vector<std::string> tried_for(const std::string& log,
+                                   const std::string& name) {
+  std::ifstream in(log);
+  std::vector<std::string> tried;
+  const std::string call = "execve(\"";
+  const std::string ending = "/" + name;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(call);
+    if (at == std::string::npos) continue;
+    const size_t begin = at + call.size();
+    const std::string path = line.substr(begin, line.find('"', begin) - begin);
+    if (path.size() > ending.size() &&
+        path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
+      tried.push_back(path);
+    }
+  }
+  return tried;
+}
+
+// Without PATH, execvp searches a list of the C library's own: glibc's is
+// /bin:/usr/bin, musl's /usr/local/bin:/bin:/usr/bin. strace shows where the
+// launcher's child looked, and where the library's execvp looks.
+TEST(CommandSearch, WithoutPathTheLibrarysDefaultDirectoriesAreSearched) {
+  if (!harness::have_strace()) {
+    GTEST_SKIP() << "needs strace to see the directories searched";
+  }
+  const std::string name = "launcher-test-command-nowhere";
+  harness::TempDir tmp;
+  const auto traced = [&](const std::string& log,
+                          const std::vector<std::string>& args,
+                          const std::string& program) {
+    harness::Options options = harness::under_strace(
+        {"-e", "trace=execve", "-e", "signal=none", "-o", log}, args, program);
+    options.in_child = [] {
+      harness::without_leak_check();
+      unsetenv("PATH");
+    };
+    return harness::spawn(options);
+  };
+  Process library =
+      traced(tmp.file("library"), {"exec", name}, harness::libc_facts_path());
+  ASSERT_TRUE(harness::wait_exit(library, 5));
+  const std::vector<std::string> searched =
+      tried_for(tmp.file("library"), name);
+  ASSERT_FALSE(searched.empty()) << "the library's execvp tried nothing";
+
+  Process p = traced(tmp.file("launcher"), {name}, "");
+  ASSERT_TRUE(harness::wait_exit(p, 20));
+  EXPECT_EQ(p.out, harness::handshake_text());
+  EXPECT_EQ(p.err, harness::exec_report(ENOENT));
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_EQ(tried_for(tmp.file("launcher"), name), searched);
+}
 
 // Expected probe args output for these arguments.
 std::string as_listed(const std::vector<std::string>& args) {

@@ -71,7 +71,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
   ASSERT_TRUE(harness::wait_exit(p, 10));
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
-  EXPECT_EQ(p.err, "ERROR fork: Resource temporarily unavailable\n");
+  EXPECT_EQ(p.err, "ERROR fork: " + harness::libc_error_text(EAGAIN) + "\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
 }
@@ -244,6 +244,12 @@ std::vector<std::string> handshake_lines() {
   return lines;
 }
 
+// The report that no child was left, as a line of the screen.
+std::string no_child_line() {
+  const std::string report = harness::no_child_report();
+  return report.substr(0, report.size() - 1);
+}
+
 TEST(Fault, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
@@ -271,16 +277,16 @@ TEST(Fault, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
   ASSERT_GE(lines.size(), 7U) << run.raw;
   std::vector<std::string> expected = {"sup!", "ya va!", "sup!", "ya va!"};
   expected.insert(expected.end(), lines.size() - 5, "sup!");
-  expected.push_back("waitpid: No child processes");
+  expected.push_back(no_child_line());
   EXPECT_EQ(lines, expected) << run.raw;
   EXPECT_FALSE(harness::file_exists(marker));
 }
 
 struct KeyWhileRunning {
   const char* name;
-  const char* mode;                // of the probe
-  int status;                      // of the launcher
-  std::vector<std::string> after;  // lines after "probe ready"
+  const char* mode;  // of the probe
+  int status;        // of the launcher
+  bool no_child;     // the report that no child was found after "probe ready"
 };
 
 void PrintTo(const KeyWhileRunning& key, std::ostream* os) { *os << key.name; }
@@ -305,17 +311,15 @@ TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
 
   std::vector<std::string> expected = handshake_lines();
   expected.push_back("probe ready");
-  expected.insert(expected.end(), key.after.begin(), key.after.end());
+  if (key.no_child) expected.push_back(no_child_line());
   EXPECT_EQ(screen_lines(run.raw), expected) << run.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, CtrlCWhileTheCommandRuns,
-    testing::Values(KeyWhileRunning{"CommandExitsOnIt", "on-int", 7, {}},
-                    KeyWhileRunning{"CommandKilledByIt",
-                                    "wait-signal",
-                                    1,
-                                    {"waitpid: No child processes"}}),
+    testing::Values(KeyWhileRunning{"CommandExitsOnIt", "on-int", 7, false},
+                    KeyWhileRunning{"CommandKilledByIt", "wait-signal", 1,
+                                    true}),
     [](const testing::TestParamInfo<KeyWhileRunning>& info) {
       return std::string(info.param.name);
     });

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/audit.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -33,11 +35,16 @@
 
 namespace harness {
 
-std::string launcher_path() { return LAUNCHER_PATH; }
+// Made absolute: tests change the directory before they start it.
+std::string launcher_path() {
+  const char* given = std::getenv("LAUNCHER_UNDER_TEST");
+  if (given == nullptr || *given == '\0') return LAUNCHER_PATH;
+  char real[PATH_MAX];
+  return realpath(given, real) != nullptr ? real : given;
+}
 std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
-bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
 std::string clock_step_path() { return CLOCK_STEP_PATH; }
 
 bool in_ci() {
@@ -47,6 +54,62 @@ bool in_ci() {
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+std::string libc_facts_path() { return LIBC_FACTS_PATH; }
+
+std::string libc_fact(const std::vector<std::string>& args) {
+  Options options;
+  options.file = libc_facts_path();
+  options.argv = {options.file};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  Process p = spawn(options);
+  if (!wait_exit(p, 5) || exit_code(p) != 0 || p.out.empty()) {
+    std::fprintf(stderr, "libc_facts failed: %s", p.err.c_str());
+    std::abort();
+  }
+  return p.out.substr(0, p.out.size() - 1);
+}
+
+std::string libc_error_text(int errnum) {
+  return libc_fact({"strerror", std::to_string(errnum)});
+}
+
+std::string exec_report(int errnum) {
+  return "ERROR child exec(...): " + libc_error_text(errnum) + "\n";
+}
+
+std::string no_child_report() {
+  return "waitpid: " + libc_error_text(ECHILD) + "\n";
+}
+
+std::vector<int> libc_reserved_signals() {
+  std::istringstream text(libc_fact({"reserved"}));
+  std::vector<int> sigs;
+  for (int sig = 0; text >> sig;) sigs.push_back(sig);
+  return sigs;
+}
+
+// Static means an ELF file that names no program interpreter, whichever
+// build it came from.
+bool launcher_is_static() {
+  std::ifstream file(launcher_path(), std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(
+        header.e_phoff + std::uint64_t{i} * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment) ||
+        segment.p_type == PT_INTERP) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string repeat(const std::string& text, size_t n) {
@@ -651,13 +714,14 @@ constexpr char kStrace[] = "/usr/bin/strace";
 bool have_strace() { return access(kStrace, X_OK) == 0; }
 
 Options under_strace(const std::vector<std::string>& strace_args,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args,
+                     const std::string& program) {
   Options options;
   options.file = kStrace;
   options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
-  options.argv.push_back(launcher_path());
+  options.argv.push_back(program.empty() ? launcher_path() : program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // The leak check at exit cannot work under ptrace.
   options.in_child = without_leak_check;

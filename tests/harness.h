@@ -13,12 +13,14 @@
 
 namespace harness {
 
-// Paths baked in by the build.
+// Paths baked in by the build. The launcher under test is the one named by
+// the environment variable LAUNCHER_UNDER_TEST when it is set (a build of
+// another C library, say), else the one built here.
 std::string launcher_path();
 std::string probe_path();
 std::string fixtures_dir();
 // The probe linked statically ("" in a sanitized build), and whether the
-// launcher was built static (-DLAUNCHER_STATIC=ON).
+// launcher under test is static (needs no loader).
 std::string probe_static_path();
 bool launcher_is_static();
 // The preload library that steps the wall clock for the process it is loaded
@@ -34,6 +36,22 @@ bool in_ci();
     if (harness::in_ci()) FAIL() << "missing in CI: " << why; \
     GTEST_SKIP() << why;                                      \
   } while (0)
+
+// What the C library of the launcher built here says and does, from a
+// fixture built against the same library (libc_facts, run with args, its
+// output without the newline). The launcher calls the library's execvp and
+// perror, so their texts and ways are the library's: glibc says "No child
+// processes" for ECHILD, musl "No child process".
+std::string libc_facts_path();
+std::string libc_fact(const std::vector<std::string>& args);
+std::string libc_error_text(int errnum);
+// The child's report of a command that did not start for errnum, and the
+// report of an interrupt that finds no child, each with its newline.
+std::string exec_report(int errnum);
+std::string no_child_report();
+// Signals the library unblocks in a mask it saves and restores (its own:
+// 32 and 33 in glibc, 32 to 34 in musl), so the command gets them unblocked.
+std::vector<int> libc_reserved_signals();
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
@@ -229,10 +247,11 @@ struct TempDir {
 // strace, for tests that watch or refuse system calls (SKIP_WITHOUT_TOOL
 // without it).
 bool have_strace();
-// Options that run the launcher with these arguments under strace -f with
-// these options of its own (the launcher's status is strace's).
+// Options that run the launcher (or program) with these arguments under
+// strace -f with these options of its own (its status is strace's).
 Options under_strace(const std::vector<std::string>& strace_args,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args,
+                     const std::string& program = "");
 // Attaches strace to pid with one action on one call, e.g. call "write",
 // action "delay_enter=400000:when=1"; waits until it is attached. The
 // returned tracer ends with it; its pid is -1 when it did not attach.

@@ -20,7 +20,6 @@ using harness::repeat;
 
 namespace {
 
-constexpr char kNoChild[] = "waitpid: No child processes\n";
 
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
@@ -95,7 +94,7 @@ TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   ASSERT_GE(beats, 7U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe ready\n" +
                        repeat("sup!\n", beats - 4));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
@@ -152,7 +151,7 @@ TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, repeat("sup!\n", harness::times_of(p, "sup!").size()));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
 }
@@ -185,7 +184,7 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
   EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG))
@@ -219,7 +218,7 @@ TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
   ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 5));
   ASSERT_EQ(kill(launcher, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 
   // "PID kill(TARGET, SIG) = 0"; a wait4 that returns the child reaps it,
@@ -269,7 +268,7 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   const size_t beats = harness::times_of(p, "sup!").size();
   ASSERT_GE(beats, 5U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("sup!\n", beats - 2));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
 }
@@ -313,7 +312,7 @@ TEST(Interrupt, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, repeat("sup!\n", harness::times_of(p, "sup!").size()));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
 }
@@ -365,14 +364,14 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
   ASSERT_GE(beats, 4U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("ya va!\n", 3) +
                        "probe ready\n" + repeat("sup!\n", beats - 2));
-  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
 struct RunningCase {
   const char* name;
   std::vector<std::string> command;  // after the probe's path
-  std::string err;
+  bool no_child;                     // reports that it found no child
   int status;
 };
 
@@ -392,16 +391,16 @@ TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
-  EXPECT_EQ(p.err, c.err);
+  EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
   EXPECT_EQ(harness::exit_code(p), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupInterruptWhileRunning,
     testing::Values(
-        RunningCase{"ExitsOnIt", {"on-int", "7"}, "", 7},
+        RunningCase{"ExitsOnIt", {"on-int", "7"}, false, 7},
         // The parent's own copy, held while it waited, finds no child.
-        RunningCase{"EndedByIt", {"wait-signal"}, kNoChild, 1}),
+        RunningCase{"EndedByIt", {"wait-signal"}, true, 1}),
     [](const testing::TestParamInfo<RunningCase>& info) {
       return std::string(info.param.name);
     });
@@ -409,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SelfCase {
   const char* name;
   const char* script;  // run by /bin/sh as the command
-  std::string err;
+  bool no_child;       // reports that it found no child
   int status;
 };
 
@@ -429,7 +428,7 @@ TEST_P(CommandInterruptsLauncher, LikeAnInterruptFromOutside) {
   Process p = harness::spawn_launcher({"/bin/sh", "-c", script});
   ASSERT_TRUE(harness::wait_exit(p, 15));
   EXPECT_EQ(p.out, harness::handshake_text());
-  EXPECT_EQ(p.err, c.err);
+  EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
   EXPECT_EQ(harness::exit_code(p), c.status);
 }
 
@@ -437,12 +436,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandInterruptsLauncher,
     testing::Values(
         // The whole group, itself included: it dies of it.
-        SelfCase{"GroupAndItself", "kill -INT 0; sleep 5", kNoChild, 1},
+        SelfCase{"GroupAndItself", "kill -INT 0; sleep 5", true, 1},
         // The launcher alone, then killed by another signal.
         SelfCase{"ParentThenDies", "kill -INT $PPID; kill -TERM $$; sleep 5",
-                 kNoChild, 1},
+                 true, 1},
         // The launcher alone, then an ordinary exit: its status stands.
-        SelfCase{"ParentThenExits", "kill -INT $PPID; exit 5", "", 5}),
+        SelfCase{"ParentThenExits", "kill -INT $PPID; exit 5", false, 5}),
     [](const testing::TestParamInfo<SelfCase>& info) {
       return std::string(info.param.name);
     });

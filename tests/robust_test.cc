@@ -54,17 +54,26 @@ TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};
   options.in_child = [state] {
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int sig : state.blocked) sigaddset(&mask, sig);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // Straight through the kernel: the C library's sigprocmask would leave
+    // out the signals it keeps for itself.
+    std::uint64_t mask = 0;
+    for (int sig : state.blocked) mask |= harness::sig_bit(sig);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
     for (int sig : state.ignored) std::signal(sig, SIG_IGN);
   };
+  // Those the launcher's C library keeps for itself it unblocks, as it
+  // does in any program that saves and restores its mask.
+  std::vector<int> kept;
+  const std::vector<int> reserved = harness::libc_reserved_signals();
+  for (int sig : state.blocked) {
+    if (std::find(reserved.begin(), reserved.end(), sig) == reserved.end()) {
+      kept.push_back(sig);
+    }
+  }
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
                                          << p.out;
-  EXPECT_EQ(p.out, harness::handshake_text() +
-                       sigset_line("SigBlk:", state.blocked) +
+  EXPECT_EQ(p.out, harness::handshake_text() + sigset_line("SigBlk:", kept) +
                        sigset_line("SigIgn:", state.ignored));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -80,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StartState{"SigurgIgnored", {}, {SIGURG}},
                     StartState{"AllAtOnce",
                                {SIGURG, SIGINT, SIGUSR1},
-                               {SIGURG, SIGINT, SIGCHLD, SIGHUP}}),
+                               {SIGURG, SIGINT, SIGCHLD, SIGHUP}},
+                    // 32 to 34 are the C libraries' own (glibc's SIGRTMIN is
+                    // 34, musl's 35); 35 and 64 are for programs in both.
+                    StartState{"RealTimeBlocked", {32, 33, 34, 35, 64}, {}}),
     [](const testing::TestParamInfo<StartState>& info) {
       return std::string(info.param.name);
     });
@@ -491,7 +503,7 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   ASSERT_EQ(interrupt(), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(harness::exit_code(p), 1);
-  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(p.err, harness::no_child_report());
 
   std::string expected = "sup!\nya va!\nsup!\nya va!\n";
   for (int i = 2; i < count_of(p, "sup!"); ++i) expected += "sup!\n";

@@ -43,6 +43,7 @@ struct RootCase {
   bool handshake;
   std::string out_after;  // what follows the handshake on stdout
   std::string err;
+  int exec_error;  // the command did not start for this errno; 0 if it did
   int status;
 };
 
@@ -53,8 +54,9 @@ class EmptyRoot : public testing::TestWithParam<RootCase> {};
 TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
   const RootCase& c = GetParam();
   if (!harness::launcher_is_static()) {
-    GTEST_SKIP() << "the launcher is linked dynamically: configure with "
-                    "-DLAUNCHER_STATIC=ON";
+    GTEST_SKIP()
+        << "the launcher under test is linked dynamically: "
+           "configure with -DLAUNCHER_STATIC=ON or -DLAUNCHER_LIBC=musl";
   }
   const harness::TempDir root;
   copy_executable(harness::launcher_path(), root.file("launcher"));
@@ -87,7 +89,9 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
   ASSERT_TRUE(harness::wait_exit(p, c.handshake ? 15 : 3));
   EXPECT_EQ(p.out,
             (c.handshake ? harness::handshake_text() : "") + c.out_after);
-  EXPECT_EQ(p.err, c.err);
+  EXPECT_EQ(
+      p.err,
+      c.err + (c.exec_error != 0 ? harness::exec_report(c.exec_error) : ""));
   EXPECT_EQ(harness::exit_code(p), c.status);
 }
 
@@ -98,19 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              "probe exit 7\n",
                              "",
+                             0,
                              7},
-                    RootCase{
-                        "MissingCommandIsReportedAfterTheHandshake",
-                        {"nowhere"},
-                        true,
-                        "",
-                        "ERROR child exec(...): No such file or directory\n",
-                        1},
+                    RootCase{"MissingCommandIsReportedAfterTheHandshake",
+                             {"nowhere"},
+                             true,
+                             "",
+                             "",
+                             ENOENT,
+                             1},
                     RootCase{"NoCommandGivesUsage",
                              {},
                              false,
                              "",
                              "Uso: /launcher commando [argumentos ...]\n",
+                             0,
                              1}),
     [](const testing::TestParamInfo<RootCase>& info) {
       return std::string(info.param.name);

@@ -42,9 +42,15 @@
 
 namespace {
 
-constexpr char kNoChild[] = "waitpid: No child processes\n";
-constexpr char kNotFound[] =
-    "ERROR child exec(...): No such file or directory\n";
+// The reports, in the words of the launcher's C library; asked once.
+const std::string& report_no_child() {
+  static const std::string report = harness::no_child_report();
+  return report;
+}
+const std::string& report_not_found() {
+  static const std::string report = harness::exec_report(ENOENT);
+  return report;
+}
 constexpr char kMissingCommand[] = "/nonexistent/launcher-stress-command";
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
@@ -415,7 +421,7 @@ struct Run {
                        [](const harness::Line& l) {
                          return is_command_line(l.text);
                        }) ||
-           p.err.find(kNotFound) != std::string::npos;
+           p.err.find(report_not_found()) != std::string::npos;
   }
 
   void play() {
@@ -607,7 +613,8 @@ Facts facts_of(const Seen& seen) {
     if (line.text == "ya va!" && ++answers == 5) facts.fifth = line.at;
     if (is_command_line(line.text)) facts.started = true;
   }
-  if (seen.err.find(kNotFound) != std::string::npos) facts.started = true;
+  if (seen.err.find(report_not_found()) != std::string::npos)
+    facts.started = true;
   facts.parent_stops = stops_of(seen, 'P');
   facts.child_stops = stops_of(seen, 'C');
   for (const Sent& s : seen.sent) {
@@ -737,7 +744,7 @@ void judge_lines(const Plan& plan, const Seen& seen, Problems& problems) {
       command_wrote = true;
     }
   }
-  if (seen.err.find(kNotFound) != std::string::npos && answers < 5) {
+  if (seen.err.find(report_not_found()) != std::string::npos && answers < 5) {
     problems.push_back("the command was started after only " +
                        std::to_string(answers) + " answers");
   }
@@ -855,10 +862,11 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
       problem(" after a heartbeat while the command ran");
     }
   } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 1) {
-    const bool no_child = seen.err == kNoChild && !ignored && interrupted;
+    const bool no_child =
+        seen.err == report_no_child() && !ignored && interrupted;
     const bool not_found =
-        missing && (seen.err == kNotFound ||
-                    (seen.err == std::string(kNotFound) + kNoChild &&
+        missing && (seen.err == report_not_found() ||
+                    (seen.err == report_not_found() + report_no_child() &&
                      !ignored && interrupted));
     if (!no_child && !not_found) {
       problem(" with \"" + seen.err + "\" on standard error");
@@ -876,7 +884,7 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
     problem(" is none of the manual's outcomes");
   }
   if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
-      !(missing && seen.err == kNotFound)) {
+      !(missing && seen.err == report_not_found())) {
     problem(" with \"" + seen.err + "\" on standard error");
   }
 }
@@ -930,7 +938,7 @@ std::string outcome_of(const Plan& plan, const Seen& seen) {
     outcome = "the command's status";
   } else if (WIFEXITED(seen.status)) {
     outcome = "exit " + std::to_string(WEXITSTATUS(seen.status)) +
-              (seen.err == kNoChild ? " (waitpid)" : " (other)");
+              (seen.err == report_no_child() ? " (waitpid)" : " (other)");
   } else {
     outcome = status_text(seen.status);
   }

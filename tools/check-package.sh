@@ -70,6 +70,19 @@ expected="$expected
 [ "$contents" = "$expected" ] || fail "package contents are:
 $contents"
 
+# Reproducible: every entry belongs to root and is stamped with the time of
+# the last commit (SOURCE_DATE_EPOCH's default; the build takes a given one).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] &&
+    epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null); then
+  stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+  odd=$("$dpkg_deb" --fsys-tarfile "$deb" |
+    TZ=UTC tar -tv --numeric-owner --full-time -f - |
+    awk -v stamp="$stamp" '$2 != "0/0" || $4 " " $5 != stamp')
+  [ -z "$odd" ] ||
+    fail "entries not owned by 0/0 or not stamped $stamp (the last commit):
+$odd"
+fi
+
 "$dpkg_deb" --extract "$deb" "$out/root" || exit 1
 doc=$out/root/usr/share/doc/launcher
 gzip -dc "$out/root/usr/share/man/man1/launcher.1.gz" | cmp -s - "$source/launcher.1" ||
