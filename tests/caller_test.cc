@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
 // and cannot see its parent.
 
 TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user starts a thread of its own, which the kernel refuses "
+        "(EINVAL) to a process whose children go to a new PID namespace");
+  }
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   harness::Options options;
@@ -158,12 +163,16 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
 // The launch notice lands outside the parent's sleep: strace holds the
 // first heartbeat's write back while five outside ticks complete the count,
 // and the parent takes the notice as that write returns, with the next beat
-// of the old grid due at 2 s. Once the command has been killed, the beats
-// keep a second apart from its death, before or after that old beat.
+// of the old grid due a second after the first. Once the command has been
+// killed, the beats keep a second apart from its death, before or after
+// that old beat.
 
 struct Death {
   const char* name;
-  double at;  // seconds after the spawn
+  // Seconds after the first heartbeat: after the write that began it, which
+  // comes a second after the launcher's start, however long an emulator
+  // took to start it.
+  double at;
 };
 
 void PrintTo(const Death& d, std::ostream* os) { *os << d.name; }
@@ -179,6 +188,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
       << "the first heartbeat was not held";
+  const double death_at = harness::now() - p.start + death.at;
   pid_t child = -1;
   ASSERT_TRUE(harness::within(1, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
@@ -191,8 +201,8 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   }
   ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
   ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
-  ASSERT_LT(harness::now() - p.start, death.at) << "too late to force it";
-  while (harness::now() - p.start < death.at) harness::pause_briefly();
+  ASSERT_LT(harness::now() - p.start, death_at) << "too late to force it";
+  while (harness::now() - p.start < death_at) harness::pause_briefly();
   const double killed_at = harness::now() - p.start;
   ASSERT_EQ(kill(child, SIGTERM), 0);
 
@@ -209,8 +219,8 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Caller, NoticeOutsideTheSleep,
-                         testing::Values(Death{"BeforeTheOldGridsBeat", 1.5},
-                                         Death{"AfterTheOldGridsBeat", 2.5}),
+                         testing::Values(Death{"BeforeTheOldGridsBeat", 0.5},
+                                         Death{"AfterTheOldGridsBeat", 1.5}),
                          [](const testing::TestParamInfo<Death>& info) {
                            return std::string(info.param.name);
                          });

@@ -36,6 +36,11 @@ namespace {
 using harness::skip_from_child;
 
 TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user starts a thread of its own before the launcher runs, "
+        "which the process limit of 0 refuses");
+  }
   const std::string launcher = harness::launcher_path();
   harness::Options options;
   options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
@@ -127,8 +132,10 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
 
   std::vector<std::string> args = {harness::launcher_path()};
   args.insert(args.end(), command.begin(), command.end());
+  harness::Command launcher =
+      harness::launcher_command(harness::launcher_path(), args);
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : launcher.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   run.pid = fork();
@@ -145,7 +152,7 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
-    execv(argv[0], argv.data());
+    execv(launcher.file.c_str(), argv.data());
     _exit(127);
   }
   close(slave);
@@ -387,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct FullPipe {
   const char* name;
   bool non_blocking;  // the descriptor handed over with O_NONBLOCK set
-  long blocked_in;    // the system call the heartbeat then waits in
+  // The system calls the heartbeat may then wait in: poll is ppoll on
+  // architectures without a poll call of their own, such as arm64.
+  std::vector<long> blocked_in;
 };
 
 void PrintTo(const FullPipe& pipe, std::ostream* os) { *os << pipe.name; }
@@ -427,13 +436,13 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
   EXPECT_EQ(harness::exit_code(p), 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, HeartbeatOnAFullPipe,
-                         testing::Values(FullPipe{"Blocking", false, SYS_write},
-                                         FullPipe{"NonBlocking", true,
-                                                  SYS_poll}),
-                         [](const testing::TestParamInfo<FullPipe>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fault, HeartbeatOnAFullPipe,
+    testing::Values(FullPipe{"Blocking", false, {SYS_write}},
+                    FullPipe{"NonBlocking", true, {SYS_poll, SYS_ppoll}}),
+    [](const testing::TestParamInfo<FullPipe>& info) {
+      return std::string(info.param.name);
+    });
 
 // Each heartbeat waits a while for the reader: the beats still keep to
 // whole seconds from the first, the delays do not add up.

@@ -25,11 +25,76 @@
 
 namespace harness {
 
-std::string launcher_path() { return LAUNCHER_PATH; }
+std::string launcher_path() {
+  const char* under_test = std::getenv("LAUNCHER_UNDER_TEST");
+  return under_test != nullptr && *under_test != '\0' ? under_test
+                                                      : LAUNCHER_PATH;
+}
 std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
 bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
+
+namespace {
+
+// name as execvp would find it along PATH, or "" where it is not.
+std::string along_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+  }
+  return "";
+}
+
+std::vector<std::string> emulator_from_environment() {
+  std::vector<std::string> words;
+  const char* setting = std::getenv("LAUNCHER_EMULATOR");
+  std::istringstream text(setting != nullptr ? setting : "");
+  std::string word;
+  while (text >> word) words.push_back(word);
+  if (words.empty()) return words;
+  // Found now: a test may give the launcher a PATH of its own.
+  const std::string program = along_path(words[0]);
+  if (program.empty()) {
+    std::fprintf(stderr, "LAUNCHER_EMULATOR: %s not found along PATH\n",
+                 words[0].c_str());
+    std::abort();
+  }
+  words[0] = program;
+  return words;
+}
+
+}  // namespace
+
+const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = emulator_from_environment();
+  return words;
+}
+
+bool emulated() { return !emulator().empty(); }
+
+std::string under_emulator(const std::string& why) {
+  std::string text = "under the emulator";
+  for (const std::string& word : emulator()) text += " " + word;
+  return text + " (LAUNCHER_EMULATOR): " + why;
+}
+
+Command launcher_command(const std::string& path,
+                         const std::vector<std::string>& argv) {
+  if (!emulated()) return {path, argv};
+  // qemu-user's -0 sets the guest's argv[0]; its own would name the file.
+  Command command{emulator()[0], emulator()};
+  command.argv.insert(command.argv.end(),
+                      {"-0", argv.empty() ? "" : argv[0], path});
+  if (!argv.empty()) {
+    command.argv.insert(command.argv.end(), argv.begin() + 1, argv.end());
+  }
+  return command;
+}
 
 std::string repeat(const std::string& text, size_t n) {
   std::string all;
@@ -79,11 +144,16 @@ Process spawn(const Options& options) {
     std::perror("pipe2");
     std::abort();
   }
-  const std::string file =
-      options.file.empty() ? launcher_path() : options.file;
+  const Command command =
+      !options.file.empty()
+          ? Command{options.file, options.argv}
+          : launcher_command(
+                options.launcher.empty() ? launcher_path() : options.launcher,
+                options.argv);
+  const std::string& file = command.file;
   std::vector<char*> argv;
   std::transform(
-      options.argv.begin(), options.argv.end(), std::back_inserter(argv),
+      command.argv.begin(), command.argv.end(), std::back_inserter(argv),
       [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   argv.push_back(nullptr);
 
@@ -380,9 +450,15 @@ bool wait_caught(pid_t pid, int sig, double deadline) {
 }
 
 bool wait_in_syscall(pid_t pid, long nr, double deadline) {
-  const std::string prefix = std::to_string(nr) + " ";
+  return wait_in_syscall(pid, std::vector<long>{nr}, deadline);
+}
+
+bool wait_in_syscall(pid_t pid, const std::vector<long>& nrs, double deadline) {
   return within(deadline, [&] {
-    return read_proc(pid, "syscall").compare(0, prefix.size(), prefix) == 0;
+    // "NR ARGS...", or "running" and the like outside a call.
+    std::istringstream call(read_proc(pid, "syscall"));
+    long nr = -1;
+    return call >> nr && std::find(nrs.begin(), nrs.end(), nr) != nrs.end();
   });
 }
 
@@ -460,8 +536,11 @@ Options under_strace(const std::vector<std::string>& strace_args,
   options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
-  options.argv.push_back(launcher_path());
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> launcher = {launcher_path()};
+  launcher.insert(launcher.end(), args.begin(), args.end());
+  const Command command = launcher_command(launcher_path(), launcher);
+  options.argv.insert(options.argv.end(), command.argv.begin(),
+                      command.argv.end());
   // The leak check at exit cannot work under ptrace.
   options.in_child = without_leak_check;
   return options;

@@ -12,14 +12,37 @@
 
 namespace harness {
 
-// Paths baked in by the build.
+// The launcher under test: the path in LAUNCHER_UNDER_TEST when it is set
+// (another build of it, say), else the one built here.
 std::string launcher_path();
+// Paths baked in by the build.
 std::string probe_path();
 std::string fixtures_dir();
 // The probe linked statically ("" in a sanitized build), and whether the
 // launcher was built static (-DLAUNCHER_STATIC=ON).
 std::string probe_static_path();
 bool launcher_is_static();
+
+// The command that runs the launcher under test for another architecture,
+// from LAUNCHER_EMULATOR (such as "qemu-aarch64"), split at blanks, its
+// program found along PATH; empty when the launcher runs natively.
+const std::vector<std::string>& emulator();
+bool emulated();
+// A skip's reason for a test that cannot hold under the emulator: why,
+// after the emulator's command.
+std::string under_emulator(const std::string& why);
+
+// A program to exec and its argument vector, argv[0] first.
+struct Command {
+  std::string file;
+  std::vector<std::string> argv;
+};
+// Starts the launcher at path (launcher_path(), or the same by another path)
+// with this argument vector: the launcher itself, or the emulator with the
+// launcher's argv[0] as given. An empty vector reaches an emulated launcher
+// as this kernel hands it over: argc 1 with an empty argv[0].
+Command launcher_command(const std::string& path,
+                         const std::vector<std::string>& argv);
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
@@ -32,8 +55,11 @@ struct Line {
 };
 
 struct Options {
-  std::vector<std::string> argv;   // argv[0] first; empty means argc 0
-  std::string file;                // what to exec; launcher_path() if empty
+  std::vector<std::string> argv;  // argv[0] first; empty means argc 0
+  // What to exec: another program, else the launcher under test, at
+  // launcher_path() or by another path (a copy, or a relative one).
+  std::string file;
+  std::string launcher;
   bool new_group = true;           // own process group, as a job shell does
   bool capture_stdout = true;      // else stdout is closed
   std::function<void()> in_child;  // runs after the split, before exec
@@ -114,9 +140,10 @@ constexpr std::uint64_t sig_bit(int sig) {
 }
 // Waits until pid has a handler for sig; false at the deadline.
 bool wait_caught(pid_t pid, int sig, double deadline);
-// Waits until pid is in (or stopped at the entry of) system call number nr;
-// false at the deadline.
+// Waits until pid is in (or stopped at the entry of) system call number nr,
+// or of any of nrs; false at the deadline.
 bool wait_in_syscall(pid_t pid, long nr, double deadline);
+bool wait_in_syscall(pid_t pid, const std::vector<long>& nrs, double deadline);
 // Waits until the launcher pid is blocked waiting for its child, that is,
 // it has taken the launch notice; false at the deadline. A SIGINT sent
 // before then could merge with the notice still pending.
