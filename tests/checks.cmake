@@ -18,6 +18,13 @@ launcher_find_tool(LAUNCHER_CLANG_TIDY clang-tidy clang-tidy)
 launcher_find_tool(LAUNCHER_CPPCHECK cppcheck cppcheck)
 launcher_find_tool(LAUNCHER_CLANG_FORMAT clang-format clang-format)
 
+# Built for another machine: the cross binutils disassemble it, and the
+# checks that run a program run it under the toolchain's emulator.
+if(CMAKE_CROSSCOMPILING)
+  set(LAUNCHER_OBJDUMP ${CMAKE_OBJDUMP})
+endif()
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " launcher_emulator)
+
 # lintian is Debian's own verdict on the package; without it that one test
 # is skipped, saying so.
 find_program(LAUNCHER_LINTIAN lintian)
@@ -41,7 +48,8 @@ add_test(NAME man.renders_without_warnings
           ${PROJECT_SOURCE_DIR}/launcher.1 ${PROJECT_VERSION})
 add_test(NAME install.tree
   COMMAND sh ${launcher_tools}/check-install.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-          $<CONFIG> ${PROJECT_SOURCE_DIR}/launcher.1 ${launcher_linking})
+          $<CONFIG> ${PROJECT_SOURCE_DIR}/launcher.1 ${launcher_linking}
+          "${launcher_emulator}")
 add_test(NAME install.debian_package
   COMMAND sh ${launcher_tools}/check-package.sh ${CMAKE_CPACK_COMMAND}
           ${LAUNCHER_DPKG_DEB} ${LAUNCHER_READELF} ${PROJECT_BINARY_DIR}
@@ -66,7 +74,8 @@ add_test(NAME binary.glibc_2_34_is_enough
 # build where it is missing.
 add_test(NAME build.without_sys_pidfd_h
   COMMAND sh ${launcher_tools}/check-old-headers.sh ${CMAKE_CXX_COMPILER}
-          ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/fixtures/old-libc)
+          ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/fixtures/old-libc
+          "${launcher_emulator}")
 # What configuring decides from the environment and from what it finds.
 add_test(NAME build.configure_choices
   COMMAND sh ${launcher_tools}/check-configure.sh ${CMAKE_COMMAND}

@@ -9,7 +9,7 @@ endif()
 find_program(LAUNCHER_BASH bash REQUIRED)
 
 # The model does not depend on how the launcher is built: once is enough.
-if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
+if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME model.handshake
     COMMAND ${LAUNCHER_BASH} ${PROJECT_SOURCE_DIR}/model/check.sh
             --work ${CMAKE_CURRENT_BINARY_DIR}/model)

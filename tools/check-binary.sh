@@ -63,13 +63,27 @@ has() { printf '%s\n' "$symbols" | grep -qx "$1"; }
 
 # Functions with local arrays or address-taken locals (every sigaction and
 # sigset_t here) get a canary under -fstack-protector-strong: main must set
-# it and check it (%fs:0x28 on x86-64), failing through __stack_chk_fail.
-# (clang++ guards no [[noreturn]] function, so run_child cannot tell.)
-canary=$("$objdump" -d --no-show-raw-insn "$binary" |
-  awk '/^[0-9a-f]+ <main>:$/ { f = 1; next } /^$/ { f = 0 } f' |
-  grep -c '%fs:0x28')
-[ "$canary" -ge 2 ] ||
-  fail "main sets and checks no stack canary (-fstack-protector-strong missing?)"
+# it and check it, failing through __stack_chk_fail. On x86-64 the canary
+# is read at %fs:0x28, twice; arm64's glibc keeps it in __stack_chk_guard,
+# which main reads through the GOT, unnamed, so there main's own call to
+# __stack_chk_fail tells. (clang++ guards no [[noreturn]] function, so
+# run_child cannot tell.)
+main_code=$("$objdump" -d --no-show-raw-insn "$binary" |
+  awk '/^[0-9a-f]+ <main>:$/ { f = 1; next } /^$/ { f = 0 } f')
+machine=$("$readelf" -hW "$binary" | sed -n 's/^ *Machine: *//p')
+case $machine in
+AArch64)
+  printf '%s\n' "$main_code" | grep -q '<__stack_chk_fail' ||
+    fail "main checks no stack canary (-fstack-protector-strong missing?)"
+  [ "$linking" = static ] || has __stack_chk_guard ||
+    fail "no __stack_chk_guard (-fstack-protector-strong missing?)"
+  ;;
+*)
+  canary=$(printf '%s\n' "$main_code" | grep -c '%fs:0x28')
+  [ "$canary" -ge 2 ] ||
+    fail "main sets and checks no stack canary (-fstack-protector-strong missing?)"
+  ;;
+esac
 has __stack_chk_fail || fail "no __stack_chk_fail (-fstack-protector-strong missing?)"
 
 # Fortification is the compiler's own: g++ checks fprintf and memcpy,
