@@ -196,6 +196,15 @@ Plan make_plan(std::uint64_t seed) {
   return plan;
 }
 
+// qemu-user hands a command it execs SIGINT at its default even where the
+// launcher was started with it ignored; such a command, unless it sets
+// SIGINT's disposition itself, dies of an interrupt that it would survive.
+bool needs_ignore_inherited(const Plan& plan) {
+  return plan.sigint_ignored && (plan.command == Command::kSayExit ||
+                                 plan.command == Command::kIntParent ||
+                                 plan.command == Command::kIntGroup);
+}
+
 const char* who_name(int who) {
   return who == kParent ? "the parent" : who == kChild ? "the child" : "both";
 }
@@ -1060,6 +1069,7 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   std::map<std::string, int> outcomes;
   long started = 0;
   long failed = 0;
+  long left_out = 0;  // plans the emulator cannot run as drawn
   std::string first_failure;
   const double begin = harness::now();
   const auto may_start = [&] {
@@ -1069,7 +1079,17 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   while (!running.empty() || may_start()) {
     while (static_cast<long>(running.size()) < settings.jobs && may_start()) {
       const std::uint64_t seed = settings.replay ? settings.seed : seeds.next();
-      Worker worker = start_worker(make_plan(seed));
+      const Plan plan = make_plan(seed);
+      if (harness::emulated() && needs_ignore_inherited(plan)) {
+        if (settings.replay) {
+          GTEST_SKIP() << harness::under_emulator(
+              "this run needs the command to inherit SIGINT ignored, which "
+              "qemu-user resets to its default");
+        }
+        ++left_out;
+        continue;
+      }
+      Worker worker = start_worker(plan);
       ASSERT_GT(worker.pid, 0) << "cannot start a worker";
       running.push_back(std::move(worker));
       ++started;
@@ -1123,6 +1143,13 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
             << failed << " failed" << first_failure << ", in "
             << harness::now() - begin << " s, " << settings.jobs
             << " at a time\n";
+  if (left_out > 0) {
+    std::cout << "  " << left_out << " plans left out, "
+              << harness::under_emulator(
+                     "their command would need SIGINT ignored as the "
+                     "launcher got it, which qemu-user resets to its default")
+              << "\n";
+  }
   for (const auto& [outcome, count] : outcomes) {
     std::cout << "  " << count << " " << outcome << "\n";
   }
