@@ -183,6 +183,9 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   const Death death = GetParam();
   if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  // The first beat comes a second after the launcher's start, not an
+  // emulator's.
+  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
   Process tracer =
       harness::hold_call(p.pid, "write", "delay_enter=400000:when=1", 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
@@ -199,8 +202,12 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
   }
+  ASSERT_TRUE(harness::times_of(p, "sup!").empty())
+      << "the held heartbeat came before the five answers: too slow to force "
+         "the notice outside the sleep";
   ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
   ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 2));
   ASSERT_LT(harness::now() - p.start, death_at) << "too late to force it";
   while (harness::now() - p.start < death_at) harness::pause_briefly();
   const double killed_at = harness::now() - p.start;

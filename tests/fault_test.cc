@@ -456,6 +456,8 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     harness::fill_pipe(STDOUT_FILENO);
   };
   Process p = harness::spawn(options);
+  // The deadlines below count from the launcher's start, not an emulator's.
+  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
   int refill = -1;
   std::vector<double> beats;
   for (int beat = 1; beat <= 5; ++beat) {

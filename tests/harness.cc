@@ -404,6 +404,14 @@ void kill_all(Process& p) {
   }
 }
 
+double launcher_began(const Process& p, double deadline) {
+  if (!emulated()) return 0;
+  if (!within(deadline, [&] { return !children_of(p.pid).empty(); })) {
+    return -1;
+  }
+  return now() - p.start;
+}
+
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';

@@ -94,6 +94,11 @@ Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
 Process spawn_launcher(const std::vector<std::string>& args);
 
+// The instant the launcher under test began, in seconds after its spawn: the
+// spawn itself natively; under an emulator, which loads and translates the
+// launcher first (a good part of a second on a loaded machine), when its
+// child shows, the launcher's first act. -1 if none showed by the deadline.
+double launcher_began(const Process& p, double deadline);
 // Reads output until the nth (1-based) stdout line equal to text arrives.
 // Returns false at the deadline (seconds from now) or at end of output.
 bool wait_line(Process& p, const std::string& text, int nth, double deadline);

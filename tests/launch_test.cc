@@ -16,15 +16,9 @@ namespace {
 
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
-  // The beats count from the launcher's start. An emulator loads and
-  // translates it first, a good part of a second on a loaded machine: there
-  // the start is when the child shows, the launcher's first act.
-  double started_at = 0;
-  if (harness::emulated()) {
-    ASSERT_TRUE(harness::within(
-        5, [&] { return !harness::children_of(p.pid).empty(); }));
-    started_at = harness::now() - p.start;
-  }
+  // The beats count from the launcher's start, not an emulator's.
+  const double started_at = harness::launcher_began(p, 5);
+  ASSERT_GE(started_at, 0) << "the launcher never split";
   ASSERT_TRUE(harness::wait_exit(p, 15));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        std::to_string(harness::probe_path().size()) + ":" +

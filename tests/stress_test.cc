@@ -885,8 +885,24 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
   } else {
     problem(" is none of the manual's outcomes");
   }
+  // Our kill may land between the report of an interrupt that ended the
+  // launcher and its exit (under an emulator, whose exit takes a while, more
+  // often than not).
+  const bool reported_then_killed =
+      WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL &&
+      seen.err == kNoChild && !ignored &&
+      std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& kill) {
+        return kill.ok && !kill.final && kill.sig == SIGKILL &&
+               kill.to == 'P' &&
+               std::any_of(seen.sent.begin(), seen.sent.end(),
+                           [&](const Sent& interrupt) {
+                             return interrupt.ok && interrupt.sig == SIGINT &&
+                                    interrupt.at <= kill.at &&
+                                    kill.at - interrupt.at <= kMargin;
+                           });
+      });
   if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
-      !(missing && seen.err == kNotFound)) {
+      !(missing && seen.err == kNotFound) && !reported_then_killed) {
     problem(" with \"" + seen.err + "\" on standard error");
   }
 }
