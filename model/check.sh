@@ -4,15 +4,16 @@
 # claim, each of which must come out as this script expects. A claim known to
 # fail must fail, and in the way expected; a search cut short by its depth or
 # memory limit fails the check. It also checks that every statement of src/
-# that the model quotes is still there.
+# that the model quotes is still there, and that every fault of
+# model/faults.py still applies to the model.
 #
 # Usage: model/check.sh [--deep] [--faults] [--explain] [--work DIR] [--jobs N]
 #   --deep     give the environment all its actions at once (two SIGINTs, a
 #              SIGURG, a stop and a SIGKILL) rather than two kinds at a time:
-#              larger, about a minute
-#   --faults   instead, seed each fault into the model in turn and check that
-#              SPIN rejects it, with the property it breaks and the length of
-#              the shortest counterexample
+#              larger, several minutes
+#   --faults   instead, seed each fault of model/faults.py into the model in
+#              turn and check that SPIN rejects it, with the property it
+#              breaks and the length of the shortest counterexample
 #   --explain  tell each counterexample step by step
 #   --work     keep the verifiers, their output and the trails in DIR
 #   --jobs     searches run side by side (default: the processors, up to 4)
@@ -51,7 +52,8 @@ if [ -z "$work" ]; then
   trap 'rm -rf "$work"' EXIT
 else
   mkdir -p "$work"
-  rm -rf "$work/results" "$work/main" "$work/rescue" "$work/group" "$work/early" "$work"/fault-*
+  rm -rf "$work/results" "$work/main" "$work/rescue" "$work/group" "$work/early" \
+    "$work/death" "$work"/fault-*
 fi
 mkdir -p "$work/results"
 
@@ -60,15 +62,21 @@ mkdir -p "$work/results"
 cc_flags=(-O2 -w -DMEMLIM=4096 -DNFAIR=6)
 depth=20000
 
-# build NAME KINDS SPIN_FLAGS...: KINDS holds "claims" for a verifier of
-# the claims, "safety" for one of the assertions alone, "bfs" for the
-# latter breadth first (the shortest counterexample).
+# build NAME KINDS FAULT SPIN_FLAGS...: KINDS holds "claims" for a verifier
+# of the claims, "safety" for one of the assertions alone, "bfs" for the
+# latter breadth first (the shortest counterexample); FAULT is "-" or the
+# fault of model/faults.py to seed.
 build() {
-  local name=$1 kinds=$2
-  shift 2
+  local name=$1 kinds=$2 fault=$3
+  shift 3
   local dir=$work/$name
   mkdir -p "$dir"
-  cp "$model" "$dir/"
+  if [ "$fault" = - ]; then
+    cp "$model" "$dir/"
+  elif ! python3 "$model_dir/faults.py" seed "$fault" "$model" "$dir/handshake.pml" \
+      >"$dir/build.log" 2>&1; then
+    return 1
+  fi
   (
     cd "$dir"
     if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi >spin.flags
@@ -79,12 +87,12 @@ build() {
   ) >>"$dir/build.log" 2>&1
 }
 
-# The property whose assertion failed, from the comment above it.
+# The property whose assertion failed at line LINE of MODEL: the inline
+# that names it, on that line.
 assertion_name() {
-  local line=$1
-  awk -v at="$line" 'NR < at && NR >= at - 5 && match($0, /\/\* [a-z_]+(:| \*\/)/) {
-      name = substr($0, RSTART + 3, RLENGTH - 3); sub(/[: ].*/, "", name) }
-    END { print (name == "" ? "line " at : name) }' "$model"
+  local line=$1 model=$2
+  sed -n "${line}s/^inline \([a-z_]*\)(.*/\1/p" "$model" | grep . ||
+    echo "line $line"
 }
 
 # run SEQ BUILD CLAIM EXPECT: CLAIM is "-" for the assertions; EXPECT is
@@ -92,7 +100,7 @@ assertion_name() {
 # fault:NAME for a seeded fault that the property NAME must reject.
 run() {
   local seq=$1 name=$2 claim=$3 expect=$4
-  local label=$claim result verdict depth_at states secs what="" line broke=$claim
+  local label=$claim result verdict depth_at deepest states secs what="" line broke=$claim
   [ "$claim" = - ] && label="assertions (exhaustive search)"
   # A directory of its own: pan writes its trail where it runs.
   local dir=$work/$name/${claim/#-/assertions}
@@ -114,6 +122,7 @@ run() {
   secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   states=$(awk '/states, stored/ { print $1; exit }' "$out")
   depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
+  deepest=$(sed -n 's/.*depth reached \([0-9]*\),.*/\1/p' "$out" | head -n 1)
   # A search that found nothing must have been whole; one that found a
   # counterexample stops there.
   if ! grep -q 'errors: [0-9]' "$out" ||
@@ -136,10 +145,11 @@ run() {
     mapfile -t flags <"$work/$name/spin.flags"
     (cd "$dir" && spin "${flags[@]}" -t -p handshake.pml 2>&1 |
       python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
-    if [ "$claim" = - ]; then
-      line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
-        "$dir/trail.txt" | head -n 1)
-      broke=$(assertion_name "${line:-0}")
+    # An assertion of the model, rather than the claim, may have failed.
+    line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
+      "$dir/trail.txt" | head -n 1)
+    if [ -n "$line" ]; then
+      broke=$(assertion_name "$line" "$dir/handshake.pml")
       what=" [$broke]"
     fi
     what="$what, counterexample of $(tail -n 1 "$dir/trail.txt" | sed 's/ steps//') steps (depth ${depth_at:-?})"
@@ -152,10 +162,10 @@ run() {
       else
         verdict=FAILED
       fi ;;
-    *) [ "$result" = "$expect" ] && verdict=ok || verdict=FAILED ;;
+    *) [ "$result" = "$expect" ] && [ "$broke" = "$claim" ] && verdict=ok || verdict=FAILED ;;
   esac
-  printf '%-6s %-52s %-13s expected %-12s %10s states %6ss%s\n' "$verdict" \
-    "$name: $label" "$result" "$expect" "${states:-?}" "$secs" "$what" \
+  printf '%-6s %-52s %-13s expected %-12s %10s states, depth %4s, %6ss%s\n' "$verdict" \
+    "$name: $label" "$result" "$expect" "${states:-?}" "${deepest:-?}" "$secs" "$what" \
     >"$work/results/$seq"
   if [ "$explain" = 1 ] && [ -f "$dir/trail.txt" ]; then
     sed 's/^/         /' "$dir/trail.txt" >>"$work/results/$seq"
@@ -163,14 +173,21 @@ run() {
 }
 
 # The statements of src/ that the model's steps quote must still be there:
-# a change to the protocol changes the model with it.
-quotes() {
+# a change to the protocol changes the model with it. And every fault must
+# still apply to the model, for --faults.
+static_checks() {
   local verdict=FAILED what
   if what=$(python3 "$model_dir/quotes.py" "$model" "$model_dir"/../src/*.cc 2>&1); then
     verdict=ok
   fi
   printf '%-6s %-52s %s\n' "$verdict" "quotes: steps against src/" \
     "$(printf '%s' "$what" | tr '\n' ';' | sed 's/;$//; s/;/; /g')" >"$work/results/00"
+  verdict=FAILED
+  if what=$(python3 "$model_dir/faults.py" check "$model" 2>&1); then
+    verdict=ok
+  fi
+  printf '%-6s %-52s %s\n' "$verdict" "faults: model/faults.py against the model" \
+    "$(printf '%s' "$what" | tr '\n' ';' | sed 's/;$//; s/;/; /g')" >>"$work/results/00"
 }
 
 # At most $jobs at once.
@@ -182,10 +199,11 @@ spawn() {
 begin=$(date +%s)
 checks=()
 if [ "$mode" = claims ]; then
-  spawn build main safety+claims "${budget[@]}"
-  spawn build rescue claims -DRESCUE "${budget[@]}"
-  spawn build group claims -DGROUP_INTERRUPTS_ONLY "${budget[@]}"
-  spawn build early claims -DTICKS=1 -DENV_INT=0 -DENV_URG=1 -DENV_STOP=0 -DENV_KILL=0
+  spawn build main safety+claims - "${budget[@]}"
+  spawn build rescue claims - -DRESCUE "${budget[@]}"
+  spawn build group claims - -DGROUP_INTERRUPTS_ONLY "${budget[@]}"
+  spawn build death claims - -DDEATH_SIGNAL "${budget[@]}"
+  spawn build early claims - -DTICKS=1 -DENV_INT=0 -DENV_URG=1 -DENV_STOP=0 -DENV_KILL=0
   wait
   # The longest first, so that the searches side by side end together.
   checks=(
@@ -198,12 +216,17 @@ if [ "$mode" = claims ]; then
     "main command_status_passed_ignored_start fails-cycle"
     "main launches holds"
     "main no_start_after_cancel fails-assert"
-    "main no_start_after_cancel_but_by_merge fails-assert"
-    "main no_start_after_cancel_but_in_the_cancel fails-assert"
+    "main no_start_after_cancel_by_merge fails-assert"
+    "main no_start_after_cancel_in_the_cancel fails-assert"
+    "main no_start_after_cancel_by_overtaking fails-assert"
     "main cancel_never_kills_command fails-assert"
     "main notice_never_to_a_free_id fails-assert"
     "main orphan_sends_nothing fails-assert"
+    "main killed_parent_starts_nothing fails-assert"
+    "main command_dies_with_the_launcher fails-assert"
+    "main first_beat_a_second_after_the_death fails-assert"
     "main notice_finds_the_handler holds"
+    "death command_dies_with_the_launcher holds"
     "early notice_finds_the_handler fails-assert"
     "group no_start_after_cancel holds"
     "group cancel_never_kills_command holds"
@@ -215,31 +238,23 @@ else
   # Each fault, the search that must reject it (the assertions, breadth
   # first for the shortest counterexample, or a claim) and the property
   # that does.
-  faults=(
-    "TICK_UNBLOCKED - no_signal_to_reaped_child"
-    "PID_AFTER_HANDLER - parent_signals_only_its_child"
-    "NO_STALE_RETURN - no_child_only_on_an_interrupt"
-    "THRESHOLD_NE launches launches"
-    "SIGCHLD_IGNORED - no_signal_to_reaped_child"
-    "NO_RECHECK - orphan_never_starts"
-    "FALLBACK_ON_ESRCH - notice_only_to_the_parent"
-    "NO_FALLBACK launches launches"
-    "GRID - heartbeat_on_fresh_grid"
-  )
-  for f in "${faults[@]}"; do
-    read -r fault search property <<<"$f"
+  descriptions=()
+  while IFS=$'\t' read -r fault search property flags src; do
+    [ "$flags" = - ] && flags=
+    # shellcheck disable=SC2086 # the flags are words
     if [ "$search" = - ]; then
-      spawn build "fault-$fault" bfs "-DFAULT_$fault"
+      spawn build "fault-$fault" bfs "$fault" $flags
     else
-      spawn build "fault-$fault" claims "-DFAULT_$fault"
+      spawn build "fault-$fault" claims "$fault" $flags
     fi
     checks+=("fault-$fault $search fault:$property")
-  done
+    descriptions+=("$src")
+  done < <(python3 "$model_dir/faults.py" list)
   wait
 fi
 
 seq=0
-if [ "$mode" = claims ]; then quotes; fi
+if [ "$mode" = claims ]; then static_checks; fi
 for c in "${checks[@]}"; do
   seq=$((seq + 1))
   read -r -a check <<<"$c"
@@ -247,19 +262,21 @@ for c in "${checks[@]}"; do
 done
 wait
 
+lines=0
 failed=0
-first=1
-[ "$mode" = claims ] && first=0
-for ((i = first; i <= seq; i++)); do
+for ((i = 0; i <= seq; i++)); do
   n=$(printf '%02d' "$i")
   r=$work/results/$n
   if [ -f "$r" ]; then
     cat "$r"
-    if grep -q '^FAILED' "$r"; then failed=$((failed + 1)); fi
-  else
+    if [ "$mode" = faults ]; then echo "         seeds ${descriptions[i - 1]}"; fi
+    lines=$((lines + $(grep -c '' "$r")))
+    failed=$((failed + $(grep -c '^FAILED' "$r" || true)))
+  elif [ "$i" -gt 0 ]; then
     echo "FAILED check $n did not finish"
+    lines=$((lines + 1))
     failed=$((failed + 1))
   fi
 done
-echo "$((seq + 1 - first - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
+echo "$((lines - failed)) passed, $failed failed ($(($(date +%s) - begin)) s)"
 [ "$failed" -eq 0 ]

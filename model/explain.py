@@ -4,7 +4,8 @@
 Usage: spin [-D...] -t -p handshake.pml | model/explain.py model/handshake.pml
 
 One line per step of the model (an atomic block or a lone statement), with
-the process and the comment that names the statement of src/ it mirrors.
+the process and the comment that names the statement of src/ it mirrors;
+under it, what each branch taken within the step says of itself.
 """
 import re
 import sys
@@ -101,7 +102,14 @@ def main():
         if last is None or last[0] != pid or (line in comments and line != last[1]):
             count += 1
             what = comments.get(line) or lines[line - 1].strip()
+            if what.startswith("} unless"):
+                what = "its process has died: no more steps"
             print(f"{count:4d}  {name:15s} {what}")
+        elif line != last[1]:
+            # Within a step, a branch that says what it chose.
+            note = re.search(r"/\*(.*?)\*/", lines[line - 1])
+            if note and re.match(r"\s*::", lines[line - 1]):
+                print(f"{'':21s} ({note.group(1).strip()})")
         last = (pid, line)
     print(f"{count} steps")
 

@@ -1,33 +1,88 @@
 /*
  * handshake.pml: the launcher's handshake, for the SPIN model checker.
+ * model/check.sh runs every check and says what each one found.
+ *
+ * Promela, for a reader who knows Linux signals
+ *
+ * A proctype is a process of the model. The launcher's parent is two of
+ * them, its main flow (parent_main) and its SIGINT handler
+ * (parent_handler), which never run at once; the child is two more
+ * (child_main, child_handler); init is everyone else: the terminal, other
+ * processes, the launcher's caller. Variables declared outside a proctype
+ * are shared by all; bit and byte are small unsigned integers; #define and
+ * #ifdef are the C preprocessor's.
+ *
+ * SPIN runs the processes one step at a time, in every order, and explores
+ * every state that can be reached. A statement that is an expression, such
+ * as "p_st == S_RUN", blocks until it holds; "a -> b" is "a; b", written so
+ * to read "once a, do b". "atomic { ... }" is one indivisible step, taken
+ * only once its first statement can be. "if :: g1 -> ... :: g2 -> ... fi"
+ * takes one branch whose guard holds, any of them (the search tries each),
+ * or the "else" branch when none does; "do ... od" is the same in a loop,
+ * left by "break" or "goto". "{ ... } unless { c }" leaves the block as
+ * soon as c can run: here, when the process dies. A label that begins with
+ * "end" marks a place where a process may wait for ever. "inline" is a
+ * macro; "P@L" holds while process P is at its label L.
+ *
+ * Two kinds of property. A named assertion (the inlines under "The
+ * properties", such as notice_only_to_the_parent) must hold every time a
+ * step that calls it runs; one search visits every reachable state and
+ * checks them all. An "ltl" claim, at the end, is a formula over whole
+ * runs: "[] p", p always holds; "<> p", p holds at some point; so
+ * "[] (p -> <> q)", every p is followed by a q. Claims are checked under
+ * weak fairness: a process that can go on taking steps takes one at some
+ * point. Some claims are known to fail, and check.sh expects their
+ * counterexample: a trail that shows one of the races of the manual's
+ * CAVEATS to be real. The g_ variables are ghosts: what happened, kept for
+ * the properties; the launcher has no such variable.
+ *
+ * The model
  *
  * Both processes of the launcher, the command the child becomes, and a
  * bounded environment that signals, stops, continues and kills them; with
  * signals as the Linux kernel treats them:
- *  - one pending bit per signal and process: a send while the signal is
- *    pending merges with it, and the siginfo of the first sender is kept;
- *  - the mask: SIGINT blocked around the parent's tick and while its handler
- *    runs, SIGURG while the child's handler runs; a blocked signal stays
- *    pending and comes as soon as it is unblocked;
- *  - delivery between any two steps of the main flow, and at the latest when
- *    the next system call returns (the "forced" flags below);
- *  - a sleep cut by a handled signal (clock_nanosleep is never restarted);
- *    other slow calls are restarted (SA_RESTART): the only ones a handler can
- *    interrupt are the heartbeat's write and poll, which write_line finishes
- *    whole either way, so the write is one step here, with a handler run
- *    before or after it;
+ *  - two pending sets: the process's own, for kill, pidfd_send_signal, a
+ *    terminal and a process group, and its thread's, for tgkill (the
+ *    launcher's processes have one thread each). A send while the signal
+ *    is pending in the same set merges with it, and the siginfo of the
+ *    first sender is kept; delivery takes the thread's set first. Only an
+ *    outsider sends with tgkill, and it matters only for the parent's
+ *    SIGINT: a tick pending in each set of the child is counted twice, as a
+ *    tick sent just after the first was taken is;
+ *  - the mask: SIGINT is blocked while the parent's handler runs, SIGURG
+ *    while the child's does, and a blocked signal stays pending and comes
+ *    as soon as it is unblocked. The parent's block around its tick makes
+ *    the tick one step (see the step);
+ *  - delivery between any two steps of the main flow, and at the latest
+ *    when the next system call returns (the "forced" flags below);
+ *  - the sleep (clock_nanosleep) is never restarted. A handled signal that
+ *    comes while it sleeps cuts it; one that comes once its deadline has
+ *    passed (the sleep ran out, or the deadline passed before the sleep
+ *    began, while the parent waited for a processor or was stopped) does
+ *    not, nor does one just before it began, whose deadline is still ahead.
+ *    Other slow calls are restarted (SA_RESTART): the only ones a handler
+ *    can interrupt are the heartbeat's write and poll, which write_line
+ *    finishes whole either way, so the write is one step here, with a
+ *    handler run before or after it;
  *  - the sender as siginfo gives it: si_code SI_USER and si_pid the child's
  *    for the child's notice and for any kill the command makes, anything
  *    else for an outside sender or a terminal;
- *  - a dead process stays a zombie until its parent reaps it: kill then
- *    still succeeds and does nothing, waitpid reaps it; once reaped, its id
- *    is free and may name another process, so kill of that id may reach a
- *    stranger and waitpid fails with ECHILD; a pidfd names the process
- *    itself and fails with ESRCH once it is reaped;
- *  - stop and continue: a stopped process takes no step; SIGKILL ends it
- *    at once, a SIGINT of default action stays pending until it continues;
- *    an ignored signal is discarded when sent;
- *  - a dead parent's child is adopted at once, so getppid() changes then.
+ *  - a process killed by a signal is not gone at once: the kernel tears it
+ *    down first (tens of milliseconds for a large one), while it takes no
+ *    step and no signal; meanwhile it is still its child's parent, so
+ *    getppid() is unchanged and a signal to it returns 0. Then it is a
+ *    zombie, its child is adopted (getppid() changes) and gets the
+ *    parent-death signal it set, if any. A process that exits goes the same
+ *    way, but the parent exits only with its child reaped, and nobody can
+ *    tell a dying child from one that dies later: both die at once here;
+ *  - a zombie stays until its parent reaps it: kill still succeeds and
+ *    does nothing, waitpid reaps it; once reaped, its id is free and may
+ *    name another process, so kill of that id may reach a stranger and
+ *    waitpid fails with ECHILD; a pidfd names the process itself and fails
+ *    with ESRCH once it is reaped;
+ *  - stop and continue: a stopped process takes no step; SIGKILL ends it,
+ *    a SIGINT of default action stays pending until it continues; an
+ *    ignored signal is discarded when sent.
  *
  * Every step names, in its comment, the function of src/ and the statement
  * it mirrors. Function names and quoted statements are used rather than
@@ -36,25 +91,25 @@
  * that src/ no longer holds). A step is atomic where nothing that another
  * process can see or do tells its parts apart; each says why.
  *
- * Left out: timing (a sleep ends at its deadline at some point, a beat is
- * a step), the kernel itself (taken as the rules above), scheduling beyond
- * fairness (the claims assume that a process that can run runs at some
- * point), the command's own behaviour beyond ending and signalling (it
- * keeps the SIGINT disposition it inherits), the text of the lines, and the
- * process before the split. Started with no signal blocked: the launcher's
- * unblocking of its own signals at start then changes nothing and is not a
- * step.
+ * Left out: timing beyond where a handler falls against the sleep (a sleep
+ * ends at its deadline at some point, a beat is a step; whole seconds and
+ * the restart of a late pass are arithmetic on the deadline), the kernel
+ * itself (taken as the rules above), scheduling beyond fairness, the
+ * command's own behaviour beyond ending and signalling (it keeps the SIGINT
+ * disposition it inherits), the text of the lines, and the process before
+ * the split. Started with no signal blocked: the launcher's unblocking of
+ * its own signals at start then changes nothing and is not a step.
  *
  * What the environment does is one of these, chosen first (every pair of
  * kinds of outside action, in every interleaving): two SIGINTs; one and an
  * extra SIGURG; one and a stop; one and a SIGKILL; an extra SIGURG, a stop
  * and a SIGKILL; or, with a parent outside the child's PID namespace, two
- * SIGINTs. Each SIGINT goes to the parent alone or to its process group;
- * each stop is of one process, continued later; each SIGKILL is of one
- * process. Where a process may be killed, pidfd_send_signal may also be
- * refused (an old kernel, a sandbox's filter). Both ways of starting apply
- * throughout: SIGINT at its default, or ignored (a shell's background
- * job).
+ * SIGINTs. Each SIGINT goes to the parent alone (kill), to its thread
+ * (tgkill) or to its process group; each stop is of one process,
+ * continued later; each SIGKILL is of one process. Where a process may be
+ * killed, pidfd_send_signal may also be refused (an old kernel, a sandbox's
+ * filter). Both ways of starting apply throughout: SIGINT at its default,
+ * or ignored (a shell's background job).
  *
  * Compile-time options (spin -D...):
  *   ENV_INT=n ENV_URG=n ENV_STOP=n ENV_KILL=n
@@ -65,11 +120,12 @@
  *                 every outside SIGINT goes to the process group, reaching
  *                 the child before the parent, as Linux signals a group
  *                 today (newest member first), rather than to the parent
- *                 alone or to the group in either order
+ *                 alone, to its thread, or to the group in either order
+ *   DEATH_SIGNAL  the launcher is started with a parent-death signal that
+ *                 ends a process, such as bwrap --die-with-parent's SIGKILL
  *   TICKS=n       the launch threshold (5, as kTicksToLaunch)
- *   FAULT_...     a fault seeded into the protocol, to show that the checks
- *                 catch it (model/check.sh --faults)
- * model/check.sh runs every check and says what each one found.
+ * The faults that model/check.sh --faults seeds into the model, to show
+ * that the properties catch them, are in model/faults.py.
  */
 
 /* kTicksToLaunch. With TICKS=1, one extra SIGURG stands for as many outside
@@ -77,9 +133,8 @@
 #ifndef TICKS
 #define TICKS 5
 #endif
-#define TICKS_TO_LAUNCH TICKS
 #define COUNT_MAX (TICKS + 1) /* counts above the threshold are all alike */
-#define CMD_CODE 3        /* the command's own exit status */
+#define CMD_CODE 3            /* the command's own exit status */
 
 /* SIGINT and SIGURG dispositions */
 #define D_DFL 0
@@ -89,10 +144,11 @@
 /* process states */
 #define S_RUN 0
 #define S_STOP 1
-#define S_DEAD 2 /* a zombie: dead, its id still held */
-#define S_GONE 3 /* reaped: its id is free */
+#define S_DYING 2 /* killed, not yet a zombie: still its child's parent */
+#define S_DEAD 3  /* a zombie: dead, its id still held */
+#define S_GONE 4  /* reaped: its id is free */
 
-/* who sent the pending SIGINT of the parent */
+/* who sent the pending SIGINT of the parent's process */
 #define K_NONE 0
 #define K_NOTICE 1  /* the child's launch notice: SI_USER, the child's id */
 #define K_CMD 2     /* the command's own kill: SI_USER, the child's id */
@@ -112,9 +168,29 @@
 #define E_EXIT 1
 #define E_KILLED 2
 
+/* the parent's sleep */
+#define SL_NONE 0     /* not in it */
+#define SL_SLEEPING 1 /* in it, or about to begin it; the deadline ahead */
+#define SL_CUT 2      /* cut by a handled signal: it returns EINTR */
+#define SL_RAN_OUT 3  /* its deadline passed: it returns 0 */
+
+/* where catcher_parent took its signal, against the sleep */
+#define W_NONE 0   /* anywhere else: after the sleep's tests, or the write */
+#define W_BEFORE 1 /* just before the sleep began, its deadline ahead */
+#define W_CUT 2    /* in the sleep, which it cut or found cut */
+#define W_LATE 3   /* after the sleep's deadline had passed */
+
+/* what the heartbeat owes, once it resumes after the child ended */
+#define G_FREE 0    /* nothing in particular */
+#define G_AT_ONCE 1 /* the beat then due: no sleep before it */
+#define G_FRESH 2   /* a new grid, a second after the death */
+#define G_OLD 3     /* ... but the sleep ran out on the old deadline */
+#define G_EARLY 4   /* ... but another signal cut the sleep on the old one */
+
 /* the start, and what the environment and the rescuer may do */
 byte sigint_at_start; /* 0 before the start, then DEFAULT or IGNORED */
 bit outside_namespace;
+bit death_signal; /* main: "prctl(PR_GET_PDEATHSIG, &death_signal);" */
 byte e_int;
 byte e_urg;
 byte e_stop;
@@ -124,13 +200,12 @@ byte rescue;
 /* the parent's kernel state */
 byte p_st = S_RUN;
 byte p_disp = D_DFL;
-bit p_pending;
-byte p_kind = K_NONE;
-bit p_blocked;
+bit p_pending;        /* SIGINT pending for the process */
+byte p_kind = K_NONE; /* its sender */
+bit p_tpending;       /* SIGINT pending for the thread: from outside */
 bit p_in_handler;
 bit p_forced;
-bit p_sleeping;
-bit p_cut;
+byte p_sleep = SL_NONE;
 byte p_end = E_NONE;
 byte p_code;
 
@@ -140,6 +215,8 @@ bit ignoring_parent;
 bit reaped_parent;
 bit launched_parent;
 bit resumed_parent;
+bit taken_reached; /* taken_sec_parent and taken_nsec_parent, as far as
+                    * sleep_parent's "reached(*due, taken)" tells */
 
 /* the child's kernel state */
 byte c_st = S_RUN;
@@ -148,30 +225,34 @@ bit c_urg_pending;
 byte c_int_disp = D_DFL;
 bit c_int_pending;
 bit c_forced;
-bit c_exec;     /* the child has become the command */
-bit c_signaled; /* it ended by a signal, not by exit */
+bit c_death_signal; /* its parent-death signal is set */
+bit c_exec;         /* the child has become the command */
+bit c_signaled;     /* it ended by a signal, not by exit */
 byte c_exit_code;
 
 /* the child's variable (src/child.cc) */
 byte count_child;
 
 /* ghosts: what happened, for the properties */
+byte g_ticks_taken;     /* times catcher_child ran, up to TICKS */
 bit g_merged;           /* the notice came while an outside SIGINT was pending */
+bit g_overtaken;        /* a thread's SIGINT was taken before a pending notice */
 bit g_cancel;           /* catcher_parent took an interrupt as a cancel */
 bit g_notice_in_cancel; /* the notice came while that cancel was handled */
-bit g_dead_at_notice;   /* the parent was dead when the notice went out */
-bit g_stale;            /* the heartbeat resumed; the deadline is the old one */
-bit g_late;             /* a sleep ran out at the old deadline after that */
+bit g_dead_at_notice;   /* the parent was a zombie or reaped at the notice */
 bit g_started_after_cancel; /* the command started after a cancel was taken */
+bit g_started_while_dying;  /* ... while its parent was being killed */
+bit g_cancel_after_start; /* the cancel came once the command had started */
 bit g_killed_command;   /* the cancel's SIGKILL hit the command */
 bit g_notice_to_free_id; /* the notice went to the id of a reaped parent */
 bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act */
 bit g_notice_unhandled; /* the notice came before the parent's handler */
+byte g_beat = G_FREE;   /* what the heartbeat owes */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
 #define P_DELIVERABLE \
-  (p_pending && !p_blocked && !p_in_handler && p_st == S_RUN && p_disp == D_HANDLER)
+  ((p_pending || p_tpending) && !p_in_handler && p_st == S_RUN && p_disp == D_HANDLER)
 #define C_DELIVERABLE (c_urg_pending && c_st == S_RUN)
 /* A step of a main flow: the process runs, is not in its handler, and owes
  * no delivery from the system call it last returned from. */
@@ -181,12 +262,69 @@ bit g_notice_unhandled; /* the notice came before the parent's handler */
 #define P_SYS p_forced = P_DELIVERABLE
 #define P_USER p_forced = 0
 #define C_SYS c_forced = C_DELIVERABLE
-#define C_USER c_forced = 0
+/* The races in which a command starts after a cancel, or is killed by one */
+#define CANCEL_RACE (g_merged || g_notice_in_cancel || g_overtaken)
+
+/*
+ * The properties: each assertion, by name, with what it says. check.sh
+ * names a failed assertion by the inline on its line.
+ */
+
+/* A tick or a cancel goes to the child's id only while the child holds it. */
+inline no_signal_to_reaped_child(holds) { assert(holds) }
+/* The parent signals its child: never the whole process group, as kill of
+ * id 0 (the child's id not yet known) would. */
+inline parent_signals_only_its_child(holds) { assert(holds) }
+/* Only the first notice is a launch. */
+inline notice_taken_once(holds) { assert(holds) }
+/* "No child processes" answers an interrupt or the command's kill, never
+ * the launch notice. */
+inline no_child_only_on_an_interrupt(holds) { assert(holds) }
+/* With SIGINT ignored at start, only the child's own SIGINT leads to an
+ * exit. */
+inline ignored_interrupts_never_end_it(holds) { assert(holds) }
+/* The launcher exits with 1 or with the command's own exit status; a child
+ * ended by a signal never ends it. */
+inline exit_status_is_one_or_the_commands(holds) { assert(holds) }
+/* The notice comes after the child has taken five ticks. */
+inline notice_after_five_ticks(holds) { assert(holds) }
+/* The notice reaches no process but the parent; the kill that replaces
+ * pidfd_send_signal where the system refuses it is the only exception (the
+ * claim notice_never_to_a_free_id). */
+inline notice_only_to_the_parent(holds) { assert(holds) }
+/* A notice sent to a parent that has ended starts nothing. */
+inline orphan_never_starts(holds) { assert(holds) }
+/* A command starts after a cancel only in a race (CANCEL_RACE): the notice
+ * merged with the interrupt, came while it was handled, or was overtaken
+ * by one sent to the thread; or where the parent was killed meanwhile, and
+ * never cancels (the claim killed_parent_starts_nothing). */
+inline start_after_cancel_only_in_a_race(holds) { assert(holds) }
+/* The cancel's SIGKILL hits a command only in those races. */
+inline cancel_kills_command_only_in_a_race(holds) { assert(holds) }
+/* Only the notice sent just before a cancel is ignored as stale; a SIGINT
+ * of the command's own is so only where the cancel came once the command
+ * had started (in a race, above), and the command's SIGINT looks like
+ * that notice. */
+inline stale_return_only_for_the_notice(holds) { assert(holds) }
+/* Where the handler came after the sleep's deadline had passed, or cut the
+ * sleep, the heartbeat then due is written as soon as it returns: no sleep
+ * comes first. */
+inline beat_due_never_lost(holds) { assert(holds) }
+/* Where the handler came just before the sleep began, the next beat is
+ * never on the deadline of the old grid: sleep_parent moves it to a second
+ * after the child ended. */
+inline heartbeat_on_fresh_grid(holds) { assert(holds) }
 
 /* The state comes last: once it says dead, the process's "unless" escapes
  * and nothing after it in the step would run. */
-inline parent_dies(end, code) {
-  p_end = end;
+inline parent_killed() {
+  p_end = E_KILLED;
+  p_st = S_DYING
+}
+
+inline parent_exits(code) {
+  exit_status_is_one_or_the_commands(code == 1 || code == CMD_CODE);
+  p_end = E_EXIT;
   p_code = code;
   p_st = S_DEAD
 }
@@ -194,43 +332,40 @@ inline parent_dies(end, code) {
 inline child_dies(signaled, code) {
   c_signaled = signaled;
   c_exit_code = code;
-#ifdef FAULT_SIGCHLD_IGNORED
-  /* main: without "std::signal(SIGCHLD, SIG_DFL)" an ignored SIGCHLD makes
-   * the kernel reap the child at once */
-  c_st = S_GONE
-#else
   c_st = S_DEAD
-#endif
 }
 
-/* A SIGINT sent to the parent. */
+/* A SIGINT sent to the parent's process. */
 inline int_to_parent(kind) {
   if
   :: P_ALIVE ->
-    if
-    :: kind == K_NOTICE && p_disp != D_HANDLER -> g_notice_unhandled = 1
-    :: else -> skip
-    fi;
+    g_notice_unhandled = g_notice_unhandled || (kind == K_NOTICE && p_disp != D_HANDLER);
     if
     :: p_disp == D_IGN -> skip /* discarded when sent */
-    :: p_disp == D_DFL && p_st == S_RUN && !p_blocked -> parent_dies(E_KILLED, 0)
+    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
     :: else ->
       if
-      :: p_pending ->
-        /* merges: the first sender's siginfo is kept */
-        if
-        :: kind == K_NOTICE && p_kind == K_OUTSIDE -> g_merged = 1
-        :: else -> skip
-        fi
+      :: p_pending -> /* merges: the first sender's siginfo is kept */
+        g_merged = g_merged || (kind == K_NOTICE && p_kind == K_OUTSIDE)
       :: else -> p_pending = 1; p_kind = kind
       fi;
-      if
-      :: kind == K_NOTICE && p_in_handler && g_cancel && !reaped_parent ->
-        g_notice_in_cancel = 1
-      :: else -> skip
-      fi
+      g_notice_in_cancel = g_notice_in_cancel ||
+        (kind == K_NOTICE && p_in_handler && g_cancel && !reaped_parent)
     fi
-  :: else -> skip /* a zombie takes no signal; kill still returns 0 */
+  :: else -> skip /* a dying process or a zombie takes no signal; kill still returns 0 */
+  fi
+}
+
+/* A SIGINT sent to the parent's thread (tgkill), from outside. */
+inline int_to_parent_thread() {
+  if
+  :: P_ALIVE ->
+    if
+    :: p_disp == D_IGN -> skip
+    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
+    :: else -> p_tpending = 1 /* pending for the thread, or merged there */
+    fi
+  :: else -> skip
   fi
 }
 
@@ -260,7 +395,7 @@ inline kill_child() {
 inline cont_parent() {
   p_st = S_RUN;
   if
-  :: p_pending && p_disp == D_DFL && !p_blocked -> parent_dies(E_KILLED, 0)
+  :: (p_pending || p_tpending) && p_disp == D_DFL -> parent_killed()
   :: else -> skip
   fi
 }
@@ -298,65 +433,59 @@ proctype parent_main() {
      * install. */
     atomic {
       P_STEP ->
-#ifndef FAULT_PID_AFTER_HANDLER
       child_pid_set = 1;
-#endif
       ignoring_parent = (p_disp == D_IGN);
       p_disp = D_HANDLER;
       P_SYS
     };
-#ifdef FAULT_PID_AFTER_HANDLER
-    /* the fault: "child_pid_parent = child_pid;" after the install */
-    atomic { P_STEP -> child_pid_set = 1; P_USER };
-#endif
     /* run_parent: "sigprocmask(SIG_UNBLOCK, &sigint, nullptr);": nothing
      * was blocked at start */
 sleep_top:
     /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
-     * due->tv_sec = resumed_sec_parent + 1; ... }", then into
+     * due->tv_sec = resumed_sec_parent + 1; ... }", "if (reached(*due,
+     * now)) { *due = now; ... }" (the deadline only), then into
      * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
      * handler that runs while the parent is here came just before the
-     * sleep began, or cut it (catcher_parent's delivery chooses). The
-     * restart of a late pass, "if (reached(*due, now)) { *due = now; ...
-     * }", moves the deadline only: timing, which the model leaves out. */
+     * sleep began, or cut it, or came after its deadline had passed
+     * (catcher_parent's delivery chooses). */
     atomic {
       P_STEP ->
+      beat_due_never_lost(g_beat != G_AT_ONCE);
       if
-      :: resumed_parent -> resumed_parent = 0; g_stale = 0; g_late = 0
+      :: resumed_parent -> resumed_parent = 0; taken_reached = 0; g_beat = G_FREE
       :: else -> skip
       fi;
-      p_sleeping = 1;
+      p_sleep = SL_SLEEPING;
       P_USER
     };
     /* sleep_parent: the sleep returns: "const bool cut = ... != 0;"; then
-     * "if (cut && resumed_parent != 0) { resumed_parent = 0;
-     * clock_gettime(CLOCK_MONOTONIC, due); break; }" and "if (!cut &&
-     * resumed_parent == 0) break;". One step with the return: a handler
-     * after the return and before the tests is one that cut the sleep or
-     * came before it began, or one after the tests, as far as the tests and
-     * what follows them can tell. */
+     * "if (resumed_parent != 0) { ... const timespec taken{taken_sec_parent,
+     * taken_nsec_parent}; if (cut || reached(*due, taken)) { resumed_parent
+     * = 0; clock_gettime(CLOCK_MONOTONIC, due); break; }", "continue;" and
+     * "if (!cut) break;". One step with the return: a handler after the
+     * return and before the tests is one that came after the deadline, or
+     * found the sleep cut; one after the tests is one that runs at the
+     * write, as far as the tests and what follows them can tell. */
     atomic {
-      P_STEP && (p_sleeping || p_cut) ->
+      P_STEP ->
+      cut = (p_sleep == SL_CUT);
       if
-      :: p_cut -> cut = 1 /* cut by a handled signal */
-      :: else -> cut = 0; g_late = g_stale /* the deadline */
+      :: !cut && g_beat == G_FRESH -> g_beat = G_OLD /* the old deadline */
+      :: else -> skip
       fi;
-      p_sleeping = 0;
-      p_cut = 0;
+      p_sleep = SL_NONE;
       if
-      :: cut && resumed_parent ->
-        resumed_parent = 0; g_stale = 0; g_late = 0; cut = 0; P_SYS; goto beat
-#ifdef FAULT_GRID
-      /* the fault: "if (!cut) break;" */
-      :: !cut -> P_SYS; goto beat
-#else
-      :: !cut && !resumed_parent -> P_SYS; goto beat
-#endif
-      :: else -> cut = 0; P_SYS; goto sleep_top
+      :: resumed_parent && (cut || taken_reached) -> /* a beat at once, a fresh grid */
+        if
+        :: g_beat == G_FRESH -> g_beat = G_EARLY
+        :: else -> skip
+        fi;
+        resumed_parent = 0; taken_reached = 0; cut = 0; P_SYS; goto beat
+      :: !resumed_parent && !cut -> P_SYS; goto beat /* the beat */
+      :: else -> cut = 0; P_SYS; goto sleep_top /* sleep again */
       fi
     };
 beat:
-#ifndef FAULT_TICK_UNBLOCKED
     /* run_parent: "write_line(kHeartbeat, sizeof kHeartbeat - 1);",
      * "sigprocmask(SIG_BLOCK, &sigint, nullptr);", "if (!reaped_parent)
      * kill(child_pid_parent, SIGURG);" and "sigprocmask(SIG_UNBLOCK,
@@ -367,97 +496,109 @@ beat:
      * is delivered on the unblock's return. */
     atomic {
       P_STEP ->
-      /* heartbeat_on_fresh_grid: after the heartbeat resumed, no beat
-       * comes at a deadline of the old grid */
-      assert(!g_late);
+      heartbeat_on_fresh_grid(g_beat != G_OLD);
+      g_beat = G_FREE;
       if
       :: !reaped_parent ->
-        /* no_signal_to_reaped_child */
-        assert(c_st != S_GONE);
-        /* parent_signals_only_its_child */
-        assert(child_pid_set);
+        no_signal_to_reaped_child(c_st != S_GONE);
+        parent_signals_only_its_child(child_pid_set);
         urg_to_child()
       :: else -> skip
       fi;
       P_SYS
     };
-#else
-    /* run_parent: "write_line(kHeartbeat, sizeof kHeartbeat - 1);" and the
-     * fault: "if (!reaped_parent)" with SIGINT not blocked */
-    atomic {
-      P_STEP ->
-      /* heartbeat_on_fresh_grid */
-      assert(!g_late);
-      if
-      :: reaped_parent -> P_SYS; goto sleep_top
-      :: else -> P_SYS
-      fi
-    };
-    /* the fault: "kill(child_pid_parent, SIGURG);" with SIGINT not blocked */
-    atomic {
-      P_STEP ->
-      /* no_signal_to_reaped_child */
-      assert(c_st != S_GONE);
-      /* parent_signals_only_its_child */
-      assert(child_pid_set);
-      urg_to_child();
-      P_SYS
-    };
-#endif
     goto sleep_top
-  } unless { p_st >= S_DEAD }
+  } unless {
+    /* Killed: the kernel tears the parent down while it takes no step, then
+     * makes it a zombie; its child is adopted and gets its parent-death
+     * signal. */
+    atomic {
+      p_st >= S_DYING ->
+      if
+      :: p_st == S_DYING ->
+        if
+        :: c_death_signal && C_ALIVE -> child_dies(1, 0)
+        :: else -> skip
+        fi;
+        p_st = S_DEAD
+      :: else -> skip /* it exited */
+      fi
+    }
+  }
+}
+
+/* catcher_parent returns: "errno = saved_errno;", and SIGINT is unblocked. */
+inline handler_returns() {
+  from_child = 0;
+  taken = K_NONE;
+  where = W_NONE;
+  p_in_handler = 0;
+  P_SYS;
+  goto end_idle
 }
 
 /* catcher_parent: the parent's SIGINT handler. It runs on the parent's
  * thread: while it runs the main flow takes no step. */
 proctype parent_handler() {
-  byte taken;
+  byte taken; /* the sender of the SIGINT it took */
+  byte where; /* where it took it, against the sleep */
   bit from_child;
   {
 end_idle:
     do
     :: atomic {
-         /* delivery: the kernel takes the pending SIGINT with its siginfo and
-          * blocks SIGINT ("sigaddset(&interrupt.sa_mask, SIGINT);"); a
-          * sleep it comes into is cut, unless it came just before it */
+         /* delivery: the kernel takes the pending SIGINT with its siginfo,
+          * the thread's first, and blocks SIGINT
+          * ("sigaddset(&interrupt.sa_mask, SIGINT);") */
          P_DELIVERABLE ->
          p_in_handler = 1;
-         p_forced = 0;
-         p_pending = 0;
-         taken = p_kind;
-         p_kind = K_NONE;
          if
-         :: p_sleeping -> p_sleeping = 0; p_cut = 1 /* it cuts the sleep */
-         :: p_sleeping -> skip /* it came just before the sleep began */
-         :: else -> skip
+         :: p_tpending -> /* the thread's own, first */
+           p_tpending = 0;
+           taken = K_OUTSIDE;
+           g_overtaken = g_overtaken || (p_pending && p_kind == K_NOTICE)
+         :: else -> p_pending = 0; taken = p_kind; p_kind = K_NONE
          fi;
+         /* catcher_parent: "clock_gettime(CLOCK_MONOTONIC, &taken);": where
+          * it took the signal, against the sleep. The sleep may have begun
+          * or not, unless the delivery was owed on a handler's return: the
+          * main flow has not moved since. */
+         if
+         :: p_sleep == SL_SLEEPING && !p_forced -> /* it cuts the sleep */
+           p_sleep = SL_CUT; where = W_CUT
+         :: p_sleep == SL_SLEEPING -> /* just before the sleep began */
+           where = W_BEFORE
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
+           p_sleep = SL_RAN_OUT; where = W_LATE
+         :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
+         :: p_sleep == SL_NONE -> skip /* out of the sleep */
+         fi;
+         p_forced = 0;
          /* catcher_parent: "const bool from_child = info->si_code == SI_USER
           * && info->si_pid == child_pid_parent;" */
          from_child = (taken != K_OUTSIDE && child_pid_set);
          if
          /* catcher_parent: "if (!reaped_parent && from_child) {
           * launched_parent = 1; }" */
-         :: !reaped_parent && from_child ->
-           /* notice_taken_once: only the first notice is a launch */
-           assert(!launched_parent);
+         :: !reaped_parent && from_child -> /* the launch notice */
+           notice_taken_once(!launched_parent);
            launched_parent = 1;
            from_child = 0;
            goto wait
-         /* catcher_parent: "else if (ignoring_parent || (reaped_parent &&
-          * from_child && !launched_parent)) { ... return; }" */
-#ifdef FAULT_NO_STALE_RETURN
-         :: else -> if
-           :: ignoring_parent ->
-#else
-         :: else -> if
-           :: ignoring_parent || (reaped_parent && from_child && !launched_parent) ->
-#endif
-             from_child = 0; taken = K_NONE; p_in_handler = 0; P_SYS; goto end_idle
+         :: else ->
+           if
+           /* catcher_parent: "else if (ignoring_parent || (reaped_parent &&
+            * from_child && !launched_parent)) { ... return; }" */
+           :: ignoring_parent -> handler_returns() /* ignored */
+           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
+             stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
+             handler_returns()
            /* catcher_parent: "else if (!reaped_parent) { ...
             * kill(child_pid_parent, SIGKILL); }" */
-           :: else -> if
-             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel
-             :: else -> from_child = 0; goto wait
+           :: else ->
+             if
+             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel /* a cancel */
+             :: else -> from_child = 0; goto wait /* an interrupt, reaped */
              fi
            fi
          fi
@@ -466,69 +607,70 @@ cancel:
        /* catcher_parent: "kill(child_pid_parent, SIGKILL);" */
        atomic {
          p_st == S_RUN ->
-         /* no_signal_to_reaped_child */
-         assert(c_st != S_GONE);
-         /* parent_signals_only_its_child: with the id still 0, this kill
-          * would go to the whole process group */
-         assert(child_pid_set);
+         no_signal_to_reaped_child(c_st != S_GONE);
+         parent_signals_only_its_child(child_pid_set);
+         cancel_kills_command_only_in_a_race(!c_exec || CANCEL_RACE);
+         g_cancel_after_start = c_exec;
          g_killed_command = c_exec && C_ALIVE;
-         /* cancel_kills_command_only_in_a_race: it does only when the notice
-          * merged with the interrupt or came while it was handled */
-         assert(!c_exec || g_merged || g_notice_in_cancel);
          kill_child()
        };
 wait:
        /* catcher_parent: "if (waitpid(child_pid_parent, &status, 0) < 0)
-        * { std::perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
+        * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
         * (WIFEXITED(status)) _exit(WEXITSTATUS(status));" and, ended by a
-        * signal, "resumed_parent = 1;" and the return. It blocks while the
-        * child lives, stopped or not. */
+        * signal, "taken_sec_parent = taken.tv_sec;", "resumed_parent = 1;"
+        * and the return. It blocks while the child lives, stopped or
+        * not. */
        atomic {
          p_st == S_RUN && c_st >= S_DEAD ->
          if
-         :: c_st == S_GONE ->
-           /* no_child_only_on_an_interrupt: "No child processes" answers an
-            * interrupt or the command's kill, never the launch notice */
-           assert(taken != K_NOTICE);
-           /* ignored_interrupts_never_end_it: with SIGINT ignored at start,
-            * only the child's own SIGINT leads to an exit */
-           assert(!ignoring_parent || launched_parent);
-           parent_dies(E_EXIT, 1)
+         :: c_st == S_GONE -> /* "No child processes" */
+           no_child_only_on_an_interrupt(taken != K_NOTICE);
+           ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+           parent_exits(1)
          :: else ->
            c_st = S_GONE;
            reaped_parent = 1;
            if
-           :: !c_signaled ->
-             /* ignored_interrupts_never_end_it */
-             assert(!ignoring_parent || launched_parent);
-             parent_dies(E_EXIT, c_exit_code)
-           :: else ->
+           :: !c_signaled -> /* it exited */
+             ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+             parent_exits(c_exit_code)
+           :: else -> /* ended by a signal: back to the heartbeat */
+             taken_reached = (where == W_LATE);
+             if
+             :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
+             :: where == W_BEFORE -> g_beat = G_FRESH
+             :: else -> skip
+             fi;
              resumed_parent = 1;
-             g_stale = 1;
-             taken = K_NONE;
-             p_in_handler = 0;
-             P_SYS
+             handler_returns()
            fi
          fi
        }
     od
-  } unless { p_st >= S_DEAD }
+  } unless { p_st >= S_DYING }
 }
 
 /* run_child and notify_child: the child's main flow, then the command. */
 proctype child_main() {
   byte fd;
   bit ok;
-  bit esrch;
   bit refused;
   bit cmd_signalled;
   {
-    /* run_child: "if (getppid() == 0) { (void)!write(STDERR_FILENO,
-     * kOutsideNamespace, ...); _exit(1); }" */
+    /* run_child: "prctl(PR_SET_PDEATHSIG, static_cast<unsigned
+     * long>(death_signal));", "if (getppid() == 0) {
+     * (void)!write(STDERR_FILENO, kOutsideNamespace, ...); _exit(1); }" and
+     * "if (getppid() != parent_pid) _exit(1);". One step: a parent that
+     * dies between the prctl and the checks is seen by one or the other.
+     * The parent-death signal matters only to whether a command outlives
+     * the launcher (DEATH_SIGNAL); the early check changes no property, as
+     * the count loop checks the same. */
     atomic {
       C_STEP ->
+      c_death_signal = death_signal;
       if
-      :: outside_namespace -> child_dies(0, 1)
+      :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1) /* it ends */
       :: else -> skip
       fi;
       C_SYS
@@ -560,24 +702,12 @@ count_top:
     atomic {
       C_STEP ->
       if
-#ifdef FAULT_THRESHOLD_NE
-      /* the fault: "while (count_child != kTicksToLaunch) {" */
-      :: count_child != TICKS_TO_LAUNCH ->
-#else
-      :: count_child < TICKS_TO_LAUNCH ->
-#endif
-        if
-        :: p_st >= S_DEAD -> child_dies(0, 1)
-        :: else -> skip
-        fi;
-        C_SYS;
-        goto count_top
-      :: else ->
-        if
-        :: p_st >= S_DEAD -> child_dies(0, 1)
-        :: else -> skip
-        fi;
-        C_SYS
+      :: p_st >= S_DEAD -> child_dies(0, 1)
+      :: else -> skip
+      fi;
+      if
+      :: count_child < TICKS -> C_SYS; goto count_top
+      :: else -> C_SYS
       fi
     };
     /* notify_child: "if (parent_fd >= 0) sent = pidfd_signal_child(parent_fd,
@@ -589,46 +719,31 @@ count_top:
      * a refused pidfd_open ("parent_fd < 0") leads to the same kill. */
     atomic {
       C_STEP ->
-      /* notice_after_the_fifth_tick */
-      assert(count_child >= TICKS_TO_LAUNCH);
+      notice_after_five_ticks(g_ticks_taken >= TICKS);
       ok = 0;
-      esrch = 0;
       if
       :: fd == T_NONE -> skip
-      :: fd == T_STRANGER ->
-        /* notice_only_to_the_parent: the pidfd names a stranger */
-        assert(false)
-      :: fd == T_PARENT && e_kill > 0 -> refused = 1
-      :: fd == T_PARENT && p_st == S_GONE -> esrch = 1
+      :: fd == T_STRANGER -> notice_only_to_the_parent(false)
+      :: fd == T_PARENT && e_kill > 0 -> refused = 1 /* refused */
+      :: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */
       :: fd == T_PARENT && p_st != S_GONE ->
         g_dead_at_notice = (p_st >= S_DEAD);
         int_to_parent(K_NOTICE);
         ok = 1
       fi;
       if
-#ifdef FAULT_FALLBACK_ON_ESRCH
-      /* the fault: "if (parent_fd < 0 || sent != 0) {" */
-      :: fd == T_NONE || refused || esrch ->
-#else
       :: fd == T_NONE || refused ->
-#endif
-#ifdef FAULT_NO_FALLBACK
-        skip /* the fault: no kill */
-#else
         if
         :: p_st == S_GONE ->
-          /* notice_only_to_the_parent: the id may name a stranger. With the
-           * pidfd refused, the parent may die and be reaped between the
-           * check and the kill (the claim notice_never_to_a_free_id). */
-          assert(refused || fd == T_NONE);
-          g_notice_to_free_id = 1;
-          ok = 0
+          /* the id may name a stranger: with the pidfd refused, the parent
+           * may die and be reaped between the check and the kill */
+          notice_only_to_the_parent(refused);
+          g_notice_to_free_id = 1
         :: else ->
           g_dead_at_notice = (p_st >= S_DEAD);
           int_to_parent(K_NOTICE);
           ok = 1
         fi
-#endif
       :: else -> skip
       fi;
       C_SYS
@@ -642,26 +757,18 @@ count_top:
     atomic {
       C_STEP ->
       if
-#ifdef FAULT_NO_RECHECK
-      /* the fault: "if (sent != 0) _exit(1);" */
-      :: !ok -> child_dies(0, 1)
-#else
       :: !ok || p_st >= S_DEAD -> child_dies(0, 1)
-#endif
       :: else -> skip
       fi;
       /* a pending tick goes with the handler */
       c_urg_disp = D_DFL;
       c_urg_pending = 0;
-      /* orphan_never_starts: a notice sent to a dead parent starts nothing */
-      assert(!g_dead_at_notice);
+      orphan_never_starts(!g_dead_at_notice);
+      g_started_while_dying = (p_st == S_DYING);
+      start_after_cancel_only_in_a_race(!g_cancel || CANCEL_RACE || g_started_while_dying);
       g_started_after_cancel = g_cancel;
-      /* start_after_cancel_only_in_a_race: only when the notice merged with
-       * the interrupt or came while it was handled (and the cancel's SIGKILL
-       * then follows) */
-      assert(!g_cancel || g_merged || g_notice_in_cancel);
       c_exec = 1;
-      fd = T_NONE; ok = 0; esrch = 0; refused = 0; /* not used again */
+      fd = T_NONE; ok = 0; refused = 0; /* not used again */
       C_SYS
     };
     /* The command: it exits, or a signal ends it, and it may first send
@@ -701,6 +808,10 @@ end_idle:
          C_DELIVERABLE ->
          c_forced = 0;
          c_urg_pending = 0;
+         if
+         :: g_ticks_taken < TICKS -> g_ticks_taken++
+         :: else -> skip
+         fi;
          /* catcher_child: "count_child = count_child + 1;" */
          if
          :: count_child < COUNT_MAX -> count_child++
@@ -741,6 +852,9 @@ init {
     :: sigint_at_start = DEFAULT; p_disp = D_DFL; c_int_disp = D_DFL
     :: sigint_at_start = IGNORED; p_disp = D_IGN; c_int_disp = D_IGN
     fi;
+#ifdef DEATH_SIGNAL
+    death_signal = 1;
+#endif
 #ifdef ENV_INT
     e_int = ENV_INT;
     e_urg = ENV_URG;
@@ -781,6 +895,13 @@ init {
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
        int_to_parent(K_OUTSIDE)
      }
+  :: atomic {
+       /* an outside SIGINT to the parent's thread: tgkill of its id */
+       ints > 0 && P_ALIVE ->
+       ints--;
+       g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
+       int_to_parent_thread()
+     }
 #endif
   :: atomic {
        /* an outside SIGINT to the process group: a terminal's interrupt, or
@@ -797,7 +918,7 @@ init {
   :: atomic { /* SIGCONT to the child */ c_st == S_STOP -> cont_child() }
   :: atomic {
        /* SIGKILL to the parent */
-       kills > 0 && P_ALIVE -> kills--; g_disturbed = 1; parent_dies(E_KILLED, 0)
+       kills > 0 && P_ALIVE -> kills--; g_disturbed = 1; parent_killed()
      }
   :: atomic { /* SIGKILL to the child */ kills > 0 && C_ALIVE -> kills--; g_disturbed = 1; kill_child() }
   :: atomic { /* the launcher's caller reaps it */ p_st == S_DEAD -> p_st = S_GONE }
@@ -811,14 +932,14 @@ init {
   do
   :: atomic {
        /* the rescuer: a SIGINT to the parent alone */
-       left > 0 && P_ALIVE && !p_pending ->
+       left > 0 && P_ALIVE && !p_pending && !p_tpending ->
        left--;
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
        int_to_parent(K_OUTSIDE)
      }
   :: atomic {
        /* the rescuer: a SIGINT to the process group */
-       left > 0 && P_ALIVE && !p_pending ->
+       left > 0 && P_ALIVE && !p_pending && !p_tpending ->
        left--;
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT
      };
@@ -876,19 +997,25 @@ ltl orphan_ends { [] ((ENDED && !c_exec) -> <> (c_st >= S_DEAD || c_exec)) }
 /* The heartbeat never stops but while the parent waits for the child. */
 ltl heartbeat_goes_on { [] <> (parent_main@beat || p_in_handler || ENDED) }
 
-/* Known to fail, each with its own trail: a command starts after the parent
- * took an interrupt as a cancel; the notice came while that cancel was
- * handled, or merged with the interrupt. The assertion
- * start_after_cancel_only_in_a_race says there is no third way. */
+/* Known to fail: a command starts after the parent took an interrupt as a
+ * cancel. Each of the next three shows one race doing it alone; the
+ * assertion start_after_cancel_only_in_a_race says there is no fourth. This
+ * and cancel_never_kills_command hold with GROUP_INTERRUPTS_ONLY. */
 ltl no_start_after_cancel { [] !g_started_after_cancel }
-ltl no_start_after_cancel_but_by_merge {
-  [] !(g_started_after_cancel && !g_merged)
+/* Known to fail: the notice merged with the interrupt. */
+ltl no_start_after_cancel_by_merge {
+  [] !(g_started_after_cancel && g_merged && !g_notice_in_cancel && !g_overtaken)
 }
-ltl no_start_after_cancel_but_in_the_cancel {
-  [] !(g_started_after_cancel && !g_notice_in_cancel)
+/* Known to fail: the notice came while the cancel was handled. */
+ltl no_start_after_cancel_in_the_cancel {
+  [] !(g_started_after_cancel && g_notice_in_cancel && !g_merged && !g_overtaken)
 }
-/* Known to fail: the cancel's SIGKILL kills a command that has started.
- * This and the three above hold with GROUP_INTERRUPTS_ONLY. */
+/* Known to fail: an interrupt sent to the parent's thread was taken before
+ * the pending notice. */
+ltl no_start_after_cancel_by_overtaking {
+  [] !(g_started_after_cancel && g_overtaken && !g_merged && !g_notice_in_cancel)
+}
+/* Known to fail: the cancel's SIGKILL kills a command that has started. */
 ltl cancel_never_kills_command { [] !g_killed_command }
 /* The notice always finds the parent's handler in place. Known to fail
  * only where outside SIGURGs alone can take the child to the threshold
@@ -899,6 +1026,19 @@ ltl notice_finds_the_handler { [] !g_notice_unhandled }
  * notice, which then goes to its zombie: nobody takes it, and the child
  * ends without starting the command (orphan_never_starts). */
 ltl orphan_sends_nothing { [] !g_dead_at_notice }
+/* Known to fail: a parent killed in the instant before the notice is
+ * still the child's parent while the kernel tears it down; the notice is
+ * accepted, and the command starts, to be orphaned. */
+ltl killed_parent_starts_nothing { [] !g_started_while_dying }
+/* The command never outlives the launcher. Known to fail without a
+ * parent-death signal (a launcher killed while the command runs, or
+ * killed just before the notice); holds with DEATH_SIGNAL. */
+ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE) }
 /* Known to fail: with the pidfd refused, the notice's kill goes to the id of
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
+/* After a notice taken just before the sleep began, the first heartbeat
+ * comes a second after the command ended. Known to fail: with SIGINT
+ * ignored at start, an interrupt that cuts the sleep still due on the old
+ * grid, in that second, brings the heartbeat forward to its instant. */
+ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }

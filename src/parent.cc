@@ -86,8 +86,10 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   timespec taken{};
   clock_gettime(CLOCK_MONOTONIC, &taken);
   // Only the child's own kill is the launch notice, and only the first one:
-  // a terminal interrupt, anyone else's SIGINT, or one the command sends
-  // later from the same id is an interrupt, whatever the timing.
+  // a terminal interrupt or anyone else's SIGINT is an interrupt, whatever
+  // the timing. So is one the command sends later from the same id, except
+  // after a cancel that came when the launch had gone ahead: it then merges
+  // with the notice that came too late, or is taken for it, and is ignored.
   const bool from_child =
       info->si_code == SI_USER && info->si_pid == child_pid_parent;
   if (!reaped_parent && from_child) {

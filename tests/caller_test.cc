@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -127,9 +130,135 @@ TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
 }
 
 // ---------------------------------------------------------------------------
+// A caller that ties the launcher's life to its own with a parent-death
+// signal, as setpriv --pdeathsig, bwrap --die-with-parent and supervisors
+// do: the command is tied to the launcher in turn, with the same signal.
+// The caller is a real process between the test and the launcher; the test
+// adopts whatever it and the launcher leave behind, to see how it ends.
+
+enum class Tie { kSetpriv, kPrctl, kNone };
+
+struct DeathCase {
+  const char* name;
+  Tie tie;
+  int sig;             // the parent-death signal the caller sets
+  bool caller_dies;    // else the caller kills the launcher by SIGKILL
+  int launcher_death;  // the signal the launcher dies of; 0: it lives on
+  int command_death;   // the signal the command dies of; 0: it lives on
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+std::string killed_by(int sig) {
+  return std::string("killed by SIG") + sigabbrev_np(sig);
+}
+
+// Kills and reaps, in order, those of pids that are the test's own unreaped
+// children by then (adopted ones too), and leaves the rest alone.
+struct Adopted {
+  std::vector<pid_t> pids;
+  ~Adopted() {
+    for (const pid_t pid : pids) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+};
+
+class CallersDeathSignal : public testing::TestWithParam<DeathCase> {};
+
+TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
+  const DeathCase c = GetParam();
+  if (c.tie == Tie::kSetpriv && access(kSetpriv, X_OK) != 0) {
+    SKIP_WITHOUT_TOOL("needs setpriv (util-linux) as the caller");
+  }
+  const harness::Subreaper adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  if (c.tie == Tie::kSetpriv) {
+    options.file = kSetpriv;
+    options.argv.insert(options.argv.begin(),
+                        {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)});
+  }
+  options.in_child = [c] {
+    // The caller stays; its child becomes the launcher.
+    if (fork() != 0) {
+      for (;;) pause();
+    }
+    if (c.tie == Tie::kPrctl) {
+      prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(c.sig));
+    }
+  };
+  Process caller = harness::spawn(options);
+  caller.name = "the caller";
+  ASSERT_TRUE(harness::wait_line(caller, "probe ready", 1, 15));
+  const std::vector<pid_t> launchers = harness::children_of(caller.pid);
+  ASSERT_EQ(launchers.size(), 1U);
+  const pid_t launcher = launchers[0];
+  ASSERT_TRUE(harness::wait_waiting(launcher, 3));
+  const std::vector<pid_t> commands = harness::children_of(launcher);
+  ASSERT_EQ(commands.size(), 1U);
+  const pid_t command = commands[0];
+
+  Adopted adopted{{launcher, command}};
+
+  ASSERT_EQ(kill(c.caller_dies ? caller.pid : launcher, SIGKILL), 0);
+  int status = 0;
+  if (c.caller_dies) {
+    ASSERT_TRUE(harness::wait_exit(caller, 2));
+    if (c.launcher_death != 0) {
+      ASSERT_TRUE(harness::reap_within(launcher, 2, &status))
+          << "the launcher outlived its caller";
+      EXPECT_EQ(harness::status_text(status), killed_by(c.launcher_death));
+    }
+  }
+  if (c.command_death != 0) {
+    ASSERT_TRUE(harness::reap_within(command, 2, &status))
+        << "the command outlived the launcher";
+    EXPECT_EQ(harness::status_text(status), killed_by(c.command_death));
+  } else {
+    // A death signal comes as the parent dies, or never.
+    EXPECT_FALSE(harness::within(2 * harness::kLoadAllowance, [&] {
+      return !harness::alive(command);
+    })) << "the command died with the launcher";
+  }
+  if (c.caller_dies && c.launcher_death == 0) {
+    EXPECT_TRUE(harness::alive(launcher))
+        << "the launcher died with its caller";
+  }
+  harness::pump_for(caller, 0.05);
+  EXPECT_EQ(caller.out, harness::handshake_text() + "probe ready\n");
+  EXPECT_EQ(caller.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caller, CallersDeathSignal,
+    testing::Values(
+        DeathCase{"SetprivKillsThemAllWithItself", Tie::kSetpriv, SIGKILL, true,
+                  SIGKILL, SIGKILL},
+        DeathCase{"TermSetByPrctlEndsThemAllWithTheCaller", Tie::kPrctl,
+                  SIGTERM, true, SIGTERM, SIGTERM},
+        DeathCase{"TermSetByPrctlEndsTheCommandOfAKilledLauncher", Tie::kPrctl,
+                  SIGTERM, false, 0, SIGTERM},
+        // Nothing set: the manual's command that outlives its launcher.
+        DeathCase{"NoneSetTheCommandOutlivesAKilledLauncher", Tie::kNone, 0,
+                  false, 0, 0},
+        DeathCase{"NoneSetBothOutliveTheCaller", Tie::kNone, 0, true, 0, 0}),
+    [](const testing::TestParamInfo<DeathCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
 // A standard output handed over non-blocking, on a pipe that is full.
 
-TEST(Caller, FullNonBlockingPipeLosesNoLine) {
+// The launcher on a command that exits with 4, its output so handed over.
+harness::Options on_a_full_non_blocking_pipe() {
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
                   "4"};
@@ -140,7 +269,11 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
       harness::skip_from_child("cannot fill the pipe");
     }
   };
-  Process p = harness::spawn(options);
+  return options;
+}
+
+TEST(Caller, FullNonBlockingPipeLosesNoLine) {
+  Process p = harness::spawn(on_a_full_non_blocking_pipe());
   // Nobody reads for three and a half seconds: three beats are due.
   usleep(3500000);
   ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running";
@@ -155,6 +288,39 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
     if (line.text != "#" && first_at < 0) first_at = line.at;
   }
   EXPECT_GE(first_at, 3.4);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 4);
+}
+
+// The same wait costs no processor time: the launcher sleeps in it until
+// the reader makes room, rather than trying the write again and again.
+TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
+  constexpr double kHeld = 2.0;  // how long nobody reads
+  // The parent's own work over that time is a few system calls, some
+  // microseconds; the kernel counts CPU time in clock ticks (10 ms), and a
+  // tick may fall on the parent just as it runs. A retrying write spends
+  // the whole of kHeld, or its share of a busy machine's processors.
+  constexpr double kCpuAllowance = 0.05;
+  Process p = harness::spawn(on_a_full_non_blocking_pipe());
+  const double due = harness::sleeping_until(p.pid, 1);
+  ASSERT_GT(due, 0) << "the parent never slept before its first heartbeat";
+  // From a little after the first heartbeat was due, it waits on the pipe.
+  while (harness::now() < due + harness::kLoadAllowance) {
+    harness::pause_briefly();
+  }
+  const double cpu_before = harness::cpu_seconds(p.pid);
+  const double from = harness::now();
+  usleep(static_cast<useconds_t>(kHeld * 1e6));
+  const double cpu = harness::cpu_seconds(p.pid) - cpu_before;
+  const double held = harness::now() - from;
+  EXPECT_LT(cpu, kCpuAllowance)
+      << "seconds of CPU over " << held << " s of a full pipe";
+
+  ASSERT_TRUE(harness::wait_exit(p, 15));
+  const std::string skip = harness::skip_reason(p);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(harness::without_filler(p),
+            harness::handshake_text() + "probe exit 4\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 4);
 }
@@ -231,5 +397,82 @@ INSTANTIATE_TEST_SUITE_P(Caller, NoticeOutsideTheSleep,
                          [](const testing::TestParamInfo<Death>& info) {
                            return std::string(info.param.name);
                          });
+
+// The notice is taken while a heartbeat's write waits on a full pipe: strace
+// holds the first heartbeat's write while five outside ticks complete the
+// count, the test fills the pipe meanwhile, and the held write meets it
+// with the notice pending. The command is killed, and the pipe drains half
+// a second later: that heartbeat is finished then, and the next comes a
+// second after the command's death, not a second after the drain.
+TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
+  constexpr double kHold = 1.0;     // long enough for the ticks and the fill
+  constexpr double kDrainAt = 0.5;  // after the death, well under a second
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
+  };
+  Process p = harness::spawn(options);
+  Process tracer = harness::hold_call(
+      p.pid, "write",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
+      << "the first heartbeat was not held";
+  const double held_at = harness::now();
+  pid_t child = -1;  // the command once launched, the same process
+  ASSERT_TRUE(harness::within(1, [&] {
+    const std::vector<pid_t> kids = harness::children_of(p.pid);
+    child = kids.size() == 1 ? kids[0] : -1;
+    return child > 0;
+  }));
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 0.5));
+  // A writer of the test's own fills the pipe behind the held write.
+  const std::string out = "/proc/" + std::to_string(p.pid) + "/fd/1";
+  const int filler = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << out << ": " << std::strerror(errno);
+  ASSERT_TRUE(harness::fill_pipe(filler));
+  close(filler);
+  ASSERT_LT(harness::now() - held_at, kHold) << "too late to force it";
+  ASSERT_NE(harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT),
+            0U)
+      << "the notice is not waiting for the held write";
+
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kHold + 1))
+      << "the notice was not taken";
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 1))
+      << "the heartbeat's write did not go on waiting";
+  while (harness::now() - p.start < killed_at + kDrainAt) {
+    harness::pause_briefly();
+  }
+  const double drained_at = harness::now() - p.start;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[0], drained_at, harness::kLoadAllowance)
+      << "the held heartbeat, once the pipe drained";
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLoadAllowance)
+      << "a second after the death";
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLoadAllowance);
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::without_filler(p),
+            harness::repeat("ya va!\n", 5) + "probe ready\n" +
+                harness::repeat("sup!\n", beats.size()));
+  EXPECT_EQ(p.err, "waitpid: No child processes\n");
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
 
 }  // namespace

@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 
@@ -34,6 +37,16 @@ std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
 bool launcher_is_static() { return LAUNCHER_STATIC != 0; }
+std::string clock_step_path() { return CLOCK_STEP_PATH; }
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value = ci;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
 
 namespace {
 
@@ -110,6 +123,15 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+void at_phase(double fraction) {
+  const double t = now();
+  double wait = fraction - (t - std::floor(t));
+  if (wait < 0) wait += 1;
+  const auto ns = static_cast<long>(wait * 1e9);
+  timespec pause{ns / 1000000000, ns % 1000000000};
+  nanosleep(&pause, nullptr);
+}
+
 void pause_briefly() {
   timespec pause{0, 1000000};
   nanosleep(&pause, nullptr);
@@ -125,13 +147,18 @@ Process::Process(Process&& other) noexcept
       err(std::move(other.err)),
       out_lines(std::move(other.out_lines)),
       exited(other.exited),
-      status(other.status) {
+      status(other.status),
+      name(std::move(other.name)),
+      described(other.described) {
   other.pid = -1;
   other.out_fd = -1;
   other.err_fd = -1;
 }
 
 Process::~Process() {
+  if (pid > 0 && !described && testing::Test::HasFailure()) {
+    std::fprintf(stderr, "%s\n", describe(*this).c_str());
+  }
   kill_all(*this);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
@@ -158,6 +185,7 @@ Process spawn(const Options& options) {
   argv.push_back(nullptr);
 
   Process p;
+  p.name = options.argv.empty() ? file : options.argv[0];
   p.new_group = options.new_group;
   p.start = now();
   p.pid = fork();
@@ -261,34 +289,77 @@ int count_lines(const Process& p, const std::string& text) {
 
 }  // namespace
 
-bool wait_line(Process& p, const std::string& text, int nth, double deadline) {
+std::string status_text(int status) {
+  std::ostringstream text;
+  if (WIFEXITED(status)) {
+    text << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
+  } else if (WIFSTOPPED(status)) {
+    text << "stopped by SIG" << sigabbrev_np(WSTOPSIG(status));
+  } else {
+    text << "raw status " << status;
+  }
+  return text.str();
+}
+
+std::string describe(const Process& p) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3);
+  text << "--- " << p.name << " (pid " << p.pid << "), "
+       << (p.exited ? status_text(p.status) : std::string("not reaped"))
+       << ", after " << now() - p.start << " s\n";
+  text << "stdout, " << p.out_lines.size() << " lines:\n";
+  for (const Line& line : p.out_lines) {
+    text << "  " << std::setw(7) << line.at << "  " << line.text << "\n";
+  }
+  const size_t partial = p.out.rfind('\n');
+  const size_t tail = partial == std::string::npos ? 0 : partial + 1;
+  if (tail < p.out.size()) {
+    text << "  (no newline)  " << p.out.substr(tail) << "\n";
+  }
+  text << "stderr:" << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
+  if (!p.err.empty() && p.err.back() != '\n') text << "\n";
+  text << "---";
+  return text.str();
+}
+
+testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
+                                   double deadline) {
   const double end = now() + deadline;
   while (count_lines(p, text) < nth) {
     const double left = end - now();
-    if (left <= 0) return false;
-    if (!pump_once(p, left < 0.05 ? left : 0.05)) {
-      return count_lines(p, text) >= nth;
-    }
+    if (left <= 0 || !pump_once(p, left < 0.05 ? left : 0.05)) break;
   }
-  return true;
+  const int seen = count_lines(p, text);
+  if (seen >= nth) return testing::AssertionSuccess();
+  p.described = true;
+  return testing::AssertionFailure()
+         << "line \"" << text << "\" #" << nth << " did not come within "
+         << deadline << " s (" << seen << " came)\n"
+         << describe(p);
 }
 
-bool wait_exit(Process& p, double deadline) {
+testing::AssertionResult wait_exit(Process& p, double deadline) {
   const double end = now() + deadline;
   double exited_at = 0;
   for (;;) {
     try_reap(p);
     if (p.exited && exited_at == 0) exited_at = now();
     // Output held open by a stray descendant gets a short grace only.
-    if (p.exited && now() - exited_at > 0.5) return true;
+    if (p.exited && now() - exited_at > 0.5) break;
     const double left = end - now();
-    if (left <= 0) return p.exited;
+    if (left <= 0) break;
     if (!pump_once(p, left < 0.02 ? left : 0.02)) {
-      if (p.exited) return true;
+      if (p.exited) break;
       // Both pipes closed: only the exit is left to wait for.
       pause_briefly();
     }
   }
+  if (p.exited) return testing::AssertionSuccess();
+  p.described = true;
+  return testing::AssertionFailure() << "no exit within " << deadline << " s\n"
+                                     << describe(p);
 }
 
 void pump_for(Process& p, double seconds) {
@@ -334,19 +405,25 @@ struct Stat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long cpu_ticks = 0;  // user and system time
 };
 
 // Fields of /proc/pid/stat after the command name: state, ppid, pgrp,
-// session.
+// session, and utime and stime seven fields on.
 Stat read_stat(pid_t pid) {
   const std::string text = read_proc(pid, "stat");
   Stat stat;
   const size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return stat;
   std::istringstream rest(text.substr(close_paren + 1));
-  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session)) {
+  std::string skip;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (!(rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> skip >>
+        skip >> skip >> skip >> skip >> skip >> skip >> utime >> stime)) {
     stat.state = 0;
   }
+  stat.cpu_ticks = utime + stime;
   return stat;
 }
 
@@ -415,6 +492,65 @@ double launcher_began(const Process& p, double deadline) {
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+char state_of(pid_t pid) { return read_stat(pid).state; }
+
+double cpu_seconds(pid_t pid) {
+  const Stat stat = read_stat(pid);
+  if (stat.state == 0) return -1;
+  return static_cast<double>(stat.cpu_ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+double sleep_due(pid_t pid) {
+  // "nr clockid flags request ..." in hex, while pid is in a system call.
+  std::istringstream call(read_proc(pid, "syscall"));
+  long nr = -1;
+  std::string clock_id;
+  std::string flags;
+  std::string request;
+  if (!(call >> nr >> clock_id >> flags >> request) ||
+      nr != SYS_clock_nanosleep ||
+      std::stoul(clock_id, nullptr, 16) != CLOCK_MONOTONIC ||
+      std::stoul(flags, nullptr, 16) != TIMER_ABSTIME) {
+    return -1;
+  }
+  // The request is read where it lies in pid's memory.
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  timespec due{};
+  const ssize_t got =
+      pread(fd, &due, sizeof due,
+            static_cast<off_t>(std::stoull(request, nullptr, 16)));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof due)) return -1;
+  return static_cast<double>(due.tv_sec) +
+         static_cast<double>(due.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+double sleeping_until(pid_t pid, double deadline) {
+  double due = -1;
+  within(deadline, [&] {
+    due = sleep_due(pid);
+    return due > 0;
+  });
+  return due;
+}
+
+Subreaper::Subreaper() : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+
+Subreaper::~Subreaper() {
+  if (ok) prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+bool reap_within(pid_t pid, double seconds, int* status) {
+  return within(seconds, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
 
 pid_t impostor_at(pid_t pid) {
@@ -571,12 +707,14 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
   return tracer;
 }
 
-void without_leak_check() {
+void add_asan_option(const char* option) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =
-      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      std::string(asan != nullptr ? asan : "") + ":" + option;
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
+
+void without_leak_check() { add_asan_option("detect_leaks=0"); }
 
 namespace {
 constexpr int kSkipStatus = 125;

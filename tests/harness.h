@@ -3,6 +3,7 @@
 #ifndef LAUNCHER_TESTS_HARNESS_H_
 #define LAUNCHER_TESTS_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,6 +23,19 @@ std::string fixtures_dir();
 // launcher was built static (-DLAUNCHER_STATIC=ON).
 std::string probe_static_path();
 bool launcher_is_static();
+// The preload library that steps the wall clock for the process it is loaded
+// in (fixtures/clock_step.cc; "" in the static build, which loads nothing).
+std::string clock_step_path();
+
+// Whether the environment says this is a CI run (CI is 1, true, yes or on).
+bool in_ci();
+// Skips the test for want of a tool, saying why; in a CI run, where every
+// tool is installed, a missing one fails the test instead.
+#define SKIP_WITHOUT_TOOL(why)                                \
+  do {                                                        \
+    if (harness::in_ci()) FAIL() << "missing in CI: " << why; \
+    GTEST_SKIP() << why;                                      \
+  } while (0)
 
 // The command that runs the launcher under test for another architecture,
 // from LAUNCHER_EMULATOR (such as "qemu-aarch64"), split at blanks, its
@@ -65,7 +79,9 @@ struct Options {
   std::function<void()> in_child;  // runs after the split, before exec
 };
 
-// Kills and reaps whatever is still running when it goes out of scope.
+// Kills and reaps whatever is still running when it goes out of scope; if
+// the test has failed by then, first prints describe() of it, unless a
+// failed wait has.
 struct Process {
   Process() = default;
   Process(Process&& other) noexcept;
@@ -82,11 +98,20 @@ struct Process {
   std::string err;
   std::vector<Line> out_lines;
   bool exited = false;
-  int status = 0;  // raw wait status once exited
+  int status = 0;          // raw wait status once exited
+  std::string name;        // for describe(); argv[0] by default
+  bool described = false;  // a failed wait has printed describe() already
 };
+
+// How late an instant a test waits for may come on a loaded machine, in
+// seconds: a process ready to run waits for a processor (the bench's
+// overload run saw heartbeats up to 0.1 s late), and the test polls too.
+constexpr double kLoadAllowance = 0.25;
 
 // Monotonic clock in seconds.
 double now();
+// Waits until now() is that fraction (0 to 1) into a whole second.
+void at_phase(double fraction);
 // A millisecond's sleep between two polls.
 void pause_briefly();
 
@@ -94,16 +119,25 @@ Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
 Process spawn_launcher(const std::vector<std::string>& args);
 
+// "exit 3", "killed by SIGINT", "stopped by SIGSTOP": a raw wait status.
+std::string status_text(int status);
+// What a run showed so far: its status (or that it still runs), its stdout
+// lines with their arrival, any partial last line, and its stderr.
+std::string describe(const Process& p);
+
 // The instant the launcher under test began, in seconds after its spawn: the
 // spawn itself natively; under an emulator, which loads and translates the
 // launcher first (a good part of a second on a loaded machine), when its
 // child shows, the launcher's first act. -1 if none showed by the deadline.
 double launcher_began(const Process& p, double deadline);
 // Reads output until the nth (1-based) stdout line equal to text arrives.
-// Returns false at the deadline (seconds from now) or at end of output.
-bool wait_line(Process& p, const std::string& text, int nth, double deadline);
-// Reads all output and reaps the process; false at the deadline.
-bool wait_exit(Process& p, double deadline);
+// Fails, with describe(p), at the deadline (seconds from now) or at end of
+// output.
+testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
+                                   double deadline);
+// Reads all output and reaps the process; fails, with describe(p), at the
+// deadline.
+testing::AssertionResult wait_exit(Process& p, double deadline);
 // Reads whatever output arrives for this long; reaps if the process ends.
 void pump_for(Process& p, double seconds);
 // Kills the whole group and reaps, for a test that failed half-way.
@@ -120,11 +154,33 @@ std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> session_members(pid_t session);
 // Whether pid exists (a zombie counts as gone).
 bool alive(pid_t pid);
+// The state letter of /proc/pid/stat ('S' asleep, 't' stopped by its
+// tracer, 'Z' a zombie...); 0 when there is no such process.
+char state_of(pid_t pid);
+// User and system CPU time that pid has used, in seconds; -1 if gone.
+double cpu_seconds(pid_t pid);
+// Waits until pid sleeps in clock_nanosleep on CLOCK_MONOTONIC until an
+// absolute instant, and returns that instant on the clock of now(); -1 at
+// the deadline.
+double sleeping_until(pid_t pid, double deadline);
 // A child of the caller's at the chosen id (clone3 with set_tid), every
 // signal blocked so that whatever reaches it stays pending where /proc shows
 // it, killed when the caller dies; -1 with errno set when the id cannot be
 // had. The caller kills and reaps it.
 pid_t impostor_at(pid_t pid);
+
+// Makes the calling process the adopter of orphans among its descendants
+// for as long as it lives.
+struct Subreaper {
+  Subreaper();
+  ~Subreaper();
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool ok = false;  // whether it took
+};
+// Reaps pid, a child of the caller's (adopted or not), into *status;
+// false if it has not ended within seconds.
+bool reap_within(pid_t pid, double seconds, int* status);
 
 // Polls done() every millisecond until it holds; false once seconds have
 // passed. Calls done() no more after it held, so that it may reap.
@@ -188,6 +244,9 @@ Options under_strace(const std::vector<std::string>& strace_args,
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
 
+// For an in_child hook: adds an option ("name=value") to those of a
+// sanitized build, which an unsanitized one ignores.
+void add_asan_option(const char* option);
 // For an in_child hook: a sanitized build's leak check at exit works neither
 // under ptrace nor without a process of its own to spare, so turn it off.
 void without_leak_check();

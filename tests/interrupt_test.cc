@@ -113,6 +113,64 @@ TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
+// An interrupt taken after the parent's sleep ran out but before the parent
+// went on, as when the timer fires while a loaded machine has no processor
+// for it: strace holds the first sleep's return, and the interrupt, sent to
+// the parent alone meanwhile, is taken as the held call returns. The
+// heartbeat then due is written as the handler returns, not a second later;
+// the next follow one second apart.
+TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
+  constexpr double kHold = 0.4;  // how long strace holds the sleep's return
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the sleep's return");
+  }
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  Process tracer = harness::hold_call(
+      p.pid, "clock_nanosleep",
+      "delay_exit=" + std::to_string(static_cast<int>(kHold * 1e6)) + ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  const pid_t child = only_child(p);
+  ASSERT_GT(child, 0);
+  const double due = harness::sleeping_until(p.pid, 0.5) - p.start;
+  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
+
+  // Half-way through the hold.
+  while (elapsed(p) < due + kHold / 2) harness::pause_briefly();
+  ASSERT_EQ(harness::state_of(p.pid), 't') << "the sleep's return is not held";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  harness::pump_for(p, 0.01);
+  ASSERT_EQ(harness::state_of(p.pid), 't') << "the hold ended too soon";
+  ASSERT_TRUE(p.out_lines.empty()) << "a heartbeat came before the interrupt";
+  ASSERT_TRUE(harness::alive(child)) << "the interrupt was taken too soon";
+
+  // The handler ends in reaping the cancelled child.
+  double reaped_at = -1;
+  ASSERT_TRUE(harness::within(kHold + 1, [&] {
+    harness::pump_for(p, 0.001);
+    if (!harness::children_of(p.pid).empty()) return false;
+    reaped_at = elapsed(p);
+    return true;
+  })) << "the cancelled child was not reaped";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[0], reaped_at, harness::kLoadAllowance)
+      << "the due heartbeat, at once";
+  for (size_t n = 1; n < 3; ++n) {
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, harness::kLoadAllowance)
+        << "heartbeat " << n + 1;
+  }
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, repeat("sup!\n", harness::times_of(p, "sup!").size()));
+  EXPECT_EQ(p.err, kNoChild);
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+}
+
 // Ends and reaps a process of the test's own when the test is done.
 struct Impostor {
   pid_t pid = -1;

@@ -1,7 +1,6 @@
 // Whatever signal state the launcher starts in and whatever happens to its
 // processes before the launch, it must neither hang nor signal a stranger.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,20 +170,19 @@ struct Adopter {
     record.sa_sigaction = record_sigint;
     sigemptyset(&record.sa_mask);
     record.sa_flags = SA_SIGINFO | SA_RESTART;
-    ok = sigaction(SIGINT, &record, &saved) == 0 &&
-         prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    ok = sigaction(SIGINT, &record, &saved) == 0 && subreaper.ok;
   }
   ~Adopter() {
     if (orphan > 0 && !reaped) {
       kill(orphan, SIGKILL);
       waitpid(orphan, nullptr, 0);
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
     sigaction(SIGINT, &saved, nullptr);
   }
   Adopter(const Adopter&) = delete;
   Adopter& operator=(const Adopter&) = delete;
 
+  harness::Subreaper subreaper;
   bool ok = false;
   pid_t orphan = -1;
   bool reaped = false;
@@ -219,9 +217,7 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   // The orphan is ours now.
   int status = 0;
   const double killed = harness::now();
-  adopter.reaped = harness::within(1, [&] {
-    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
-  });
+  adopter.reaped = harness::reap_within(adopter.orphan, 1, &status);
   const double gone_after = harness::now() - killed;
   if (!adopter.reaped) {
     // Still counting: see whether it takes the adopter for its parent.
@@ -268,9 +264,7 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   kill(p.pid, SIGKILL);  // not reaped until the child has decided
 
   int status = 0;
-  adopter.reaped = harness::within(4, [&] {
-    return waitpid(adopter.orphan, &status, WNOHANG) == adopter.orphan;
-  });
+  adopter.reaped = harness::reap_within(adopter.orphan, 4, &status);
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
   p.exited = true;
   harness::pump_for(p, 0.2);
@@ -409,6 +403,45 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 1; i < beats.size(); ++i) {
     EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, 0.35) << "heartbeat " << i + 1;
+  }
+}
+
+// After a command ended by a signal the heartbeat resumes, and interrupts
+// are still not meant for the launcher: only a signal it does not catch
+// ends it.
+TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
+  const EarlyInterrupt how = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 15));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 3));
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  ASSERT_EQ(kill(kids[0], SIGTERM), 0);
+  ASSERT_TRUE(harness::within(1, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the command was not reaped";
+
+  // Two interrupts, each followed by a heartbeat rather than an end.
+  for (const int beat : {6, 7}) {
+    ASSERT_TRUE(harness::wait_line(p, "sup!", beat, 2));
+    ASSERT_EQ(send_interrupt(how.to, p.pid, kids[0]), 0);
+  }
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 2));
+  EXPECT_FALSE(p.exited) << "an interrupt ended the launcher";
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGTERM);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - 5));
+  EXPECT_EQ(p.err, "");
+  for (size_t i = 6; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, harness::kLoadAllowance)
+        << "heartbeat " << i + 1;
   }
 }
 

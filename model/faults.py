@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The faults that model/check.sh --faults seeds into the model.
+
+Usage: model/faults.py list
+       model/faults.py seed NAME model/handshake.pml OUT
+       model/faults.py check model/handshake.pml
+
+Each fault is a mistake that src/ could make, written as the edits it makes
+to handshake.pml, with the search that must reject it ("-" for the
+assertions, breadth first, so that the counterexample is the shortest; or a
+claim) and the property that does. "list" prints one line per fault for
+check.sh, its fields separated by tabs: name, search, property, the spin
+flags of its build ("-" for none) and the fault as src/ would have it. "seed"
+writes the model with one fault seeded. "check" fails unless every edit
+still finds its text in the model exactly once, so that a change to the
+model cannot leave a fault behind unseen.
+"""
+import sys
+
+
+class Fault:
+    def __init__(self, name, search, prop, src, edits, flags=""):
+        self.name = name
+        self.search = search
+        self.prop = prop
+        self.src = src  # the fault, as src/ would have it
+        self.edits = edits  # (text of the model, what replaces it)
+        self.flags = flags
+
+
+FAULTS = [
+    Fault("TICK_UNBLOCKED", "-", "no_signal_to_reaped_child",
+          'run_parent: "if (!reaped_parent) kill(child_pid_parent, SIGURG);"'
+          " with SIGINT not blocked around it",
+          [("""      if
+      :: !reaped_parent ->
+        no_signal_to_reaped_child(c_st != S_GONE);
+        parent_signals_only_its_child(child_pid_set);
+        urg_to_child()
+      :: else -> skip
+      fi;
+      P_SYS
+    };
+""", """      if
+      :: !reaped_parent -> P_SYS
+      :: else -> P_SYS; goto sleep_top
+      fi
+    };
+    atomic {
+      P_STEP ->
+      no_signal_to_reaped_child(c_st != S_GONE);
+      parent_signals_only_its_child(child_pid_set);
+      urg_to_child();
+      P_SYS
+    };
+""")]),
+    Fault("PID_AFTER_HANDLER", "-", "parent_signals_only_its_child",
+          'run_parent: "child_pid_parent = child_pid;" after the install',
+          [("""      P_STEP ->
+      child_pid_set = 1;
+      ignoring_parent = (p_disp == D_IGN);
+      p_disp = D_HANDLER;
+      P_SYS
+    };
+""", """      P_STEP ->
+      ignoring_parent = (p_disp == D_IGN);
+      p_disp = D_HANDLER;
+      P_SYS
+    };
+    atomic { P_STEP -> child_pid_set = 1; P_USER };
+""")]),
+    Fault("NO_STALE_RETURN", "-", "no_child_only_on_an_interrupt",
+          'catcher_parent: "else if (ignoring_parent) { ... return; }"',
+          [("""           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
+             stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
+             handler_returns()
+""", "")]),
+    Fault("STALE_RETURN_AFTER_LAUNCH", "-", "stale_return_only_for_the_notice",
+          'catcher_parent: "else if (ignoring_parent || (reaped_parent &&'
+          ' from_child)) { ... return; }"',
+          [("reaped_parent && from_child && !launched_parent ->",
+            "reaped_parent && from_child ->")]),
+    Fault("EXIT_ANY_STATUS", "-", "exit_status_is_one_or_the_commands",
+          'catcher_parent: "_exit(WEXITSTATUS(status));" whatever the status',
+          [(":: !c_signaled ->", ":: true ->")]),
+    Fault("THRESHOLD_NE", "launches", "launches",
+          'run_child: "while (count_child != kTicksToLaunch) {"',
+          [(":: count_child < TICKS ->", ":: count_child != TICKS ->")]),
+    Fault("DOUBLE_COUNT", "-", "notice_after_five_ticks",
+          'catcher_child: "count_child = count_child + 2;"',
+          [(":: count_child < COUNT_MAX -> count_child++",
+            ":: count_child < COUNT_MAX -> count_child = count_child + 2")]),
+    Fault("SIGCHLD_IGNORED", "-", "no_signal_to_reaped_child",
+          'main: no "signal(SIGCHLD, SIG_DFL);", so that an ignored SIGCHLD'
+          " makes the kernel reap the child at once",
+          [("""  c_exit_code = code;
+  c_st = S_DEAD
+""", """  c_exit_code = code;
+  c_st = S_GONE
+""")]),
+    Fault("NO_RECHECK", "-", "orphan_never_starts",
+          'notify_child: "if (sent != 0) _exit(1);"',
+          [(":: !ok || p_st >= S_DEAD -> child_dies(0, 1)",
+            ":: !ok -> child_dies(0, 1)")]),
+    Fault("FALLBACK_ON_ESRCH", "-", "notice_only_to_the_parent",
+          'notify_child: "if (parent_fd < 0 || sent != 0) {"',
+          [(":: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */",
+            ":: fd == T_PARENT && p_st == S_GONE -> fd = T_NONE /* then the kill */")]),
+    Fault("KILL_ONLY", "-", "notice_only_to_the_parent",
+          'notify_child: "sent = kill(parent_pid, SIGINT);" alone, never the pidfd',
+          [("""      if
+      :: fd == T_NONE -> skip
+      :: fd == T_STRANGER -> notice_only_to_the_parent(false)
+      :: fd == T_PARENT && e_kill > 0 -> refused = 1 /* refused */
+      :: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */
+      :: fd == T_PARENT && p_st != S_GONE ->
+        g_dead_at_notice = (p_st >= S_DEAD);
+        int_to_parent(K_NOTICE);
+        ok = 1
+      fi;
+      if
+      :: fd == T_NONE || refused ->
+""", """      if
+      :: true ->
+""")]),
+    Fault("NO_FALLBACK", "launches", "launches",
+          'notify_child: no "sent = kill(parent_pid, SIGINT);"',
+          [(":: fd == T_NONE || refused ->", ":: false ->")]),
+    Fault("LOST_BEAT", "-", "beat_due_never_lost",
+          'sleep_parent as it was: "if (cut && resumed_parent != 0) {'
+          ' resumed_parent = 0; clock_gettime(CLOCK_MONOTONIC, due); break; }"'
+          ' and "if (!cut && resumed_parent == 0) break;"',
+          [(":: resumed_parent && (cut || taken_reached) ->",
+            ":: resumed_parent && cut ->")]),
+    Fault("GRID", "-", "heartbeat_on_fresh_grid",
+          'sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;'
+          ' clock_gettime(CLOCK_MONOTONIC, due); break; }", the instant'
+          " not compared",
+          [(":: resumed_parent && (cut || taken_reached) ->",
+            ":: resumed_parent ->")]),
+    Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
+          "command_dies_with_the_launcher",
+          'run_child: no "prctl(PR_SET_PDEATHSIG, ...);"',
+          [("c_death_signal = death_signal;", "skip;")], "-DDEATH_SIGNAL"),
+]
+
+
+def seeded(fault, text):
+    for old, new in fault.edits:
+        count = text.count(old)
+        if count != 1:
+            raise ValueError(f"{fault.name}: found {count} times, not once: "
+                             f"{old.strip().splitlines()[0]}")
+        text = text.replace(old, new)
+    return text
+
+
+def main():
+    args = sys.argv[1:]
+    if args == ["list"]:
+        for fault in FAULTS:
+            print("\t".join((fault.name, fault.search, fault.prop,
+                             fault.flags or "-", fault.src)))
+    elif len(args) == 4 and args[0] == "seed":
+        with open(args[2], encoding="utf-8") as model:
+            text = model.read()
+        fault = next((f for f in FAULTS if f.name == args[1]), None)
+        if fault is None:
+            sys.exit(f"faults.py: no fault {args[1]}")
+        with open(args[3], "w", encoding="utf-8") as out:
+            out.write(seeded(fault, text))
+    elif len(args) == 2 and args[0] == "check":
+        with open(args[1], encoding="utf-8") as model:
+            text = model.read()
+        broken = []
+        for fault in FAULTS:
+            try:
+                seeded(fault, text)
+            except ValueError as error:
+                broken.append(str(error))
+        for line in broken:
+            print(line)
+        print(f"{len(FAULTS) - len(broken)} of {len(FAULTS)} faults apply to the model")
+        sys.exit(1 if broken else 0)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
