@@ -182,9 +182,12 @@ TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
   options.argv = {harness::launcher_path(), harness::probe_path(),
                   "wait-signal"};
   if (c.tie == Tie::kSetpriv) {
+    const harness::Command launcher =
+        harness::launcher_command(harness::launcher_path(), options.argv);
     options.file = kSetpriv;
-    options.argv.insert(options.argv.begin(),
-                        {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)});
+    options.argv = {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)};
+    options.argv.insert(options.argv.end(), launcher.argv.begin(),
+                        launcher.argv.end());
   }
   options.in_child = [c] {
     // The caller stays; its child becomes the launcher.

@@ -513,6 +513,11 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   // sanitizers. Each case's phase leaves its start this much room.
   constexpr double kStartAllowance = 0.25;
   const HeldWrite held = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user's own start, before the launcher reads its clock, varies "
+        "by more than this test leaves it (kStartAllowance)");
+  }
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
   }
@@ -582,6 +587,11 @@ class SteppedWallClock : public testing::TestWithParam<ClockStep> {};
 TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   constexpr double kStepAt = 2.5;  // seconds after the start
   const ClockStep step = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "the launcher's own loader, for arm64, cannot preload the "
+        "clock-stepping library built for this machine, and says so");
+  }
   if (harness::launcher_is_static()) {
     GTEST_SKIP() << "the static launcher loads no preload library, and so "
                     "no stepped clock";
