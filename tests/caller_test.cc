@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
 // and cannot see its parent.
 
 TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user starts a thread of its own, which the kernel refuses "
+        "(EINVAL) to a process whose children go to a new PID namespace");
+  }
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   harness::Options options;
@@ -177,9 +182,12 @@ TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
   options.argv = {harness::launcher_path(), harness::probe_path(),
                   "wait-signal"};
   if (c.tie == Tie::kSetpriv) {
+    const harness::Command launcher =
+        harness::launcher_command(harness::launcher_path(), options.argv);
     options.file = kSetpriv;
-    options.argv.insert(options.argv.begin(),
-                        {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)});
+    options.argv = {kSetpriv, "--pdeathsig", sigabbrev_np(c.sig)};
+    options.argv.insert(options.argv.end(), launcher.argv.begin(),
+                        launcher.argv.end());
   }
   options.in_child = [c] {
     // The caller stays; its child becomes the launcher.
@@ -297,6 +305,8 @@ TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
   // the whole of kHeld, or its share of a busy machine's processors.
   constexpr double kCpuAllowance = 0.05;
   Process p = harness::spawn(on_a_full_non_blocking_pipe());
+  // The deadline counts from the launcher's start, not an emulator's.
+  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
   const double due = harness::sleeping_until(p.pid, 1);
   ASSERT_GT(due, 0) << "the parent never slept before its first heartbeat";
   // From a little after the first heartbeat was due, it waits on the pipe.

@@ -55,6 +55,13 @@ launcher_find_tool(LAUNCHER_CLANG_TIDY clang-tidy clang-tidy)
 launcher_find_tool(LAUNCHER_CPPCHECK cppcheck cppcheck)
 launcher_find_tool(LAUNCHER_CLANG_FORMAT clang-format clang-format)
 
+# Built for another machine: the cross binutils disassemble it, and the
+# checks that run a program run it under the toolchain's emulator.
+if(CMAKE_CROSSCOMPILING)
+  set(LAUNCHER_OBJDUMP ${CMAKE_OBJDUMP})
+endif()
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " launcher_emulator)
+
 if(LAUNCHER_SANITIZE)
   set(launcher_linking sanitized)
 elseif(LAUNCHER_STATIC)
@@ -73,7 +80,8 @@ launcher_add_check(man.renders_without_warnings TOOLS LAUNCHER_GROFF
           ${PROJECT_SOURCE_DIR}/launcher.1 ${PROJECT_VERSION})
 add_test(NAME install.tree
   COMMAND sh ${launcher_tools}/check-install.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-          $<CONFIG> ${PROJECT_SOURCE_DIR}/launcher.1 ${launcher_linking})
+          $<CONFIG> ${PROJECT_SOURCE_DIR}/launcher.1 ${launcher_linking}
+          "${launcher_emulator}")
 launcher_add_check(install.debian_package
   TOOLS LAUNCHER_DPKG_DEB LAUNCHER_DPKG_SHLIBDEPS LAUNCHER_READELF
   COMMAND sh ${launcher_tools}/check-package.sh ${CMAKE_CPACK_COMMAND}
@@ -100,7 +108,8 @@ launcher_add_check(binary.glibc_2_34_is_enough TOOLS LAUNCHER_OBJDUMP
 # build where it is missing.
 add_test(NAME build.without_sys_pidfd_h
   COMMAND sh ${launcher_tools}/check-old-headers.sh ${CMAKE_CXX_COMPILER}
-          ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/fixtures/old-libc)
+          ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/fixtures/old-libc
+          "${launcher_emulator}")
 # What configuring decides from the environment and from what it finds.
 add_test(NAME build.configure_choices
   COMMAND sh ${launcher_tools}/check-configure.sh ${CMAKE_COMMAND}

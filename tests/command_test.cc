@@ -265,6 +265,12 @@ TEST(CommandState, ArgumentsReachCommandUnchanged) {
 
 // Set as a raw vector: order, duplicates and an entry without "=" included.
 TEST(CommandState, EnvironmentReachesCommandUnchanged) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user hands the launcher an environment of its own making, in "
+        "reverse order, a name given twice once, entries without '=' left "
+        "out");
+  }
   const std::vector<std::string> entries = {
       "PLAIN=value",    "EMPTY=",           "SPACES= a  b ", "NEWLINE=one\ntwo",
       "UTF8=ñandú €",   "EQUALS=a=b=c",     "DUP=first",     "DUP=second",

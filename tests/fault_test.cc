@@ -36,6 +36,11 @@ namespace {
 using harness::skip_from_child;
 
 TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user starts a thread of its own before the launcher runs, "
+        "which the process limit of 0 refuses");
+  }
   // A copy that the unprivileged user can reach wherever the build is (a
   // clone under /root, mode 0700, is out of its reach).
   harness::TempDir dir;
@@ -133,8 +138,10 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
 
   std::vector<std::string> args = {harness::launcher_path()};
   args.insert(args.end(), command.begin(), command.end());
+  harness::Command launcher =
+      harness::launcher_command(harness::launcher_path(), args);
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : launcher.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   run.pid = fork();
@@ -151,7 +158,7 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
-    execv(argv[0], argv.data());
+    execv(launcher.file.c_str(), argv.data());
     _exit(127);
   }
   close(slave);
@@ -379,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct FullPipe {
   const char* name;
   bool non_blocking;  // the descriptor handed over with O_NONBLOCK set
-  long blocked_in;    // the system call the heartbeat then waits in
+  // The system calls the heartbeat may then wait in: poll is ppoll on
+  // architectures without a poll call of their own, such as arm64.
+  std::vector<long> blocked_in;
 };
 
 void PrintTo(const FullPipe& pipe, std::ostream* os) { *os << pipe.name; }
@@ -419,13 +428,13 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
   EXPECT_EQ(harness::exit_code(p), 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, HeartbeatOnAFullPipe,
-                         testing::Values(FullPipe{"Blocking", false, SYS_write},
-                                         FullPipe{"NonBlocking", true,
-                                                  SYS_poll}),
-                         [](const testing::TestParamInfo<FullPipe>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fault, HeartbeatOnAFullPipe,
+    testing::Values(FullPipe{"Blocking", false, {SYS_write}},
+                    FullPipe{"NonBlocking", true, {SYS_poll, SYS_ppoll}}),
+    [](const testing::TestParamInfo<FullPipe>& info) {
+      return std::string(info.param.name);
+    });
 
 // Each heartbeat waits a while for the reader: the beats still keep to
 // whole seconds from the first, the delays do not add up.
@@ -439,6 +448,8 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     harness::fill_pipe(STDOUT_FILENO);
   };
   Process p = harness::spawn(options);
+  // The deadlines below count from the launcher's start, not an emulator's.
+  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
   int refill = -1;
   std::vector<double> beats;
   for (int beat = 1; beat <= 5; ++beat) {
@@ -492,6 +503,11 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   // sanitizers. Each case's phase leaves its start this much room.
   constexpr double kStartAllowance = 0.25;
   const HeldWrite held = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user's own start, before the launcher reads its clock, varies "
+        "by more than this test leaves it (kStartAllowance)");
+  }
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
   }
@@ -561,6 +577,11 @@ class SteppedWallClock : public testing::TestWithParam<ClockStep> {};
 TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   constexpr double kStepAt = 2.5;  // seconds after the start
   const ClockStep step = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "the launcher's own loader, for arm64, cannot preload the "
+        "clock-stepping library built for this machine, and says so");
+  }
   if (harness::launcher_is_static()) {
     GTEST_SKIP() << "the static launcher loads no preload library, and so "
                     "no stepped clock";

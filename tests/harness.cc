@@ -112,6 +112,67 @@ bool launcher_is_static() {
   return true;
 }
 
+namespace {
+
+// name as execvp would find it along PATH, or "" where it is not.
+std::string along_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+  }
+  return "";
+}
+
+std::vector<std::string> emulator_from_environment() {
+  std::vector<std::string> words;
+  const char* setting = std::getenv("LAUNCHER_EMULATOR");
+  std::istringstream text(setting != nullptr ? setting : "");
+  std::string word;
+  while (text >> word) words.push_back(word);
+  if (words.empty()) return words;
+  // Found now: a test may give the launcher a PATH of its own.
+  const std::string program = along_path(words[0]);
+  if (program.empty()) {
+    std::fprintf(stderr, "LAUNCHER_EMULATOR: %s not found along PATH\n",
+                 words[0].c_str());
+    std::abort();
+  }
+  words[0] = program;
+  return words;
+}
+
+}  // namespace
+
+const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = emulator_from_environment();
+  return words;
+}
+
+bool emulated() { return !emulator().empty(); }
+
+std::string under_emulator(const std::string& why) {
+  std::string text = "under the emulator";
+  for (const std::string& word : emulator()) text += " " + word;
+  return text + " (LAUNCHER_EMULATOR): " + why;
+}
+
+Command launcher_command(const std::string& path,
+                         const std::vector<std::string>& argv) {
+  if (!emulated()) return {path, argv};
+  // qemu-user's -0 sets the guest's argv[0]; its own would name the file.
+  Command command{emulator()[0], emulator()};
+  command.argv.insert(command.argv.end(),
+                      {"-0", argv.empty() ? "" : argv[0], path});
+  if (!argv.empty()) {
+    command.argv.insert(command.argv.end(), argv.begin() + 1, argv.end());
+  }
+  return command;
+}
+
 std::string repeat(const std::string& text, size_t n) {
   std::string all;
   for (size_t i = 0; i < n; ++i) all += text;
@@ -174,11 +235,16 @@ Process spawn(const Options& options) {
     std::perror("pipe2");
     std::abort();
   }
-  const std::string file =
-      options.file.empty() ? launcher_path() : options.file;
+  const Command command =
+      !options.file.empty()
+          ? Command{options.file, options.argv}
+          : launcher_command(
+                options.launcher.empty() ? launcher_path() : options.launcher,
+                options.argv);
+  const std::string& file = command.file;
   std::vector<char*> argv;
   std::transform(
-      options.argv.begin(), options.argv.end(), std::back_inserter(argv),
+      command.argv.begin(), command.argv.end(), std::back_inserter(argv),
       [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   argv.push_back(nullptr);
 
@@ -502,6 +568,14 @@ void kill_all(Process& p) {
   }
 }
 
+double launcher_began(const Process& p, double deadline) {
+  if (!emulated()) return 0;
+  if (!within(deadline, [&] { return !children_of(p.pid).empty(); })) {
+    return -1;
+  }
+  return now() - p.start;
+}
+
 bool alive(pid_t pid) {
   const char state = read_stat(pid).state;
   return state != 0 && state != 'Z' && state != 'X';
@@ -640,9 +714,15 @@ std::vector<unsigned long> syscall_of(pid_t pid) {
 }
 
 bool wait_in_syscall(pid_t pid, long nr, double deadline) {
+  return wait_in_syscall(pid, std::vector<long>{nr}, deadline);
+}
+
+bool wait_in_syscall(pid_t pid, const std::vector<long>& nrs, double deadline) {
   return within(deadline, [&] {
     const std::vector<unsigned long> call = syscall_of(pid);
-    return !call.empty() && call[0] == static_cast<unsigned long>(nr);
+    return !call.empty() &&
+           std::find(nrs.begin(), nrs.end(), static_cast<long>(call[0])) !=
+               nrs.end();
   });
 }
 
@@ -721,8 +801,12 @@ Options under_strace(const std::vector<std::string>& strace_args,
   options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
-  options.argv.push_back(program.empty() ? launcher_path() : program);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  const std::string path = program.empty() ? launcher_path() : program;
+  std::vector<std::string> launcher = {path};
+  launcher.insert(launcher.end(), args.begin(), args.end());
+  const Command command = launcher_command(path, launcher);
+  options.argv.insert(options.argv.end(), command.argv.begin(),
+                      command.argv.end());
   // The leak check at exit cannot work under ptrace.
   options.in_child = without_leak_check;
   return options;

@@ -17,6 +17,7 @@ namespace harness {
 // the environment variable LAUNCHER_UNDER_TEST when it is set (a build of
 // another C library, say), else the one built here.
 std::string launcher_path();
+// Paths baked in by the build.
 std::string probe_path();
 std::string fixtures_dir();
 // The probe linked statically ("" in a sanitized build), and whether the
@@ -53,6 +54,27 @@ std::string no_child_report();
 // 32 and 33 in glibc, 32 to 34 in musl), so the command gets them unblocked.
 std::vector<int> libc_reserved_signals();
 
+// The command that runs the launcher under test for another architecture,
+// from LAUNCHER_EMULATOR (such as "qemu-aarch64"), split at blanks, its
+// program found along PATH; empty when the launcher runs natively.
+const std::vector<std::string>& emulator();
+bool emulated();
+// A skip's reason for a test that cannot hold under the emulator: why,
+// after the emulator's command.
+std::string under_emulator(const std::string& why);
+
+// A program to exec and its argument vector, argv[0] first.
+struct Command {
+  std::string file;
+  std::vector<std::string> argv;
+};
+// Starts the launcher at path (launcher_path(), or the same by another path)
+// with this argument vector: the launcher itself, or the emulator with the
+// launcher's argv[0] as given. An empty vector reaches an emulated launcher
+// as this kernel hands it over: argc 1 with an empty argv[0].
+Command launcher_command(const std::string& path,
+                         const std::vector<std::string>& argv);
+
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
 std::string handshake_text();
 // text, n times over.
@@ -64,8 +86,11 @@ struct Line {
 };
 
 struct Options {
-  std::vector<std::string> argv;   // argv[0] first; empty means argc 0
-  std::string file;                // what to exec; launcher_path() if empty
+  std::vector<std::string> argv;  // argv[0] first; empty means argc 0
+  // What to exec: another program, else the launcher under test, at
+  // launcher_path() or by another path (a copy, or a relative one).
+  std::string file;
+  std::string launcher;
   bool new_group = true;           // own process group, as a job shell does
   bool capture_stdout = true;      // else stdout is closed
   std::function<void()> in_child;  // runs after the split, before exec
@@ -121,6 +146,11 @@ std::string status_text(int status);
 // lines with their arrival, any partial last line, and its stderr.
 std::string describe(const Process& p);
 
+// The instant the launcher under test began, in seconds after its spawn: the
+// spawn itself natively; under an emulator, which loads and translates the
+// launcher first (a good part of a second on a loaded machine), when its
+// child shows, the launcher's first act. -1 if none showed by the deadline.
+double launcher_began(const Process& p, double deadline);
 // Reads output until the nth (1-based) stdout line equal to text arrives.
 // Fails, with describe(p), at the deadline (seconds from now) or at end of
 // output.
@@ -214,9 +244,10 @@ bool wait_caught(pid_t pid, int sig, double deadline);
 // /proc/pid/syscall: its number, then its six arguments; empty when it runs
 // outside one or is gone.
 std::vector<unsigned long> syscall_of(pid_t pid);
-// Waits until pid is in (or stopped at the entry of) system call number nr;
-// false at the deadline.
+// Waits until pid is in (or stopped at the entry of) system call number nr,
+// or of any of nrs; false at the deadline.
 bool wait_in_syscall(pid_t pid, long nr, double deadline);
+bool wait_in_syscall(pid_t pid, const std::vector<long>& nrs, double deadline);
 // Waits until the launcher pid is blocked waiting for its child, that is,
 // it has taken the launch notice; false at the deadline. A SIGINT sent
 // before then could merge with the notice still pending.

@@ -74,9 +74,11 @@ TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
 // then the heartbeat rightly resumes a second after the death instead.
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
+  // Found first, so that nothing but the answer lies between the fourth
+  // beat and the fifth tick.
   const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
   const double fifth_at = time_of(p, "sup!", 4) + 0.3;
   ASSERT_LT(elapsed(p), fifth_at) << "too late to place the fifth tick";
   while (elapsed(p) < fifth_at) harness::pause_briefly();

@@ -16,6 +16,9 @@ namespace {
 
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
+  // The beats count from the launcher's start, not an emulator's.
+  const double started_at = harness::launcher_began(p, 5);
+  ASSERT_GE(started_at, 0) << "the launcher never split";
   ASSERT_TRUE(harness::wait_exit(p, 15));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        std::to_string(harness::probe_path().size()) + ":" +
@@ -25,7 +28,8 @@ TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), 0.3) << "beat " << i;
+    EXPECT_NEAR(beats[i] - started_at, static_cast<double>(i + 1), 0.3)
+        << "beat " << i;
   }
   // Each tick is answered at once, and the command follows the fifth answer
   // well before a sixth heartbeat would be due, whatever its own start-up
@@ -60,7 +64,7 @@ TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
   const std::string path = harness::launcher_path();
   const std::string dir = path.substr(0, path.rfind('/'));
   if (c.from_own_directory) {
-    options.file = "./" + path.substr(path.rfind('/') + 1);
+    options.launcher = "./" + path.substr(path.rfind('/') + 1);
     options.in_child = [dir] {
       if (chdir(dir.c_str()) != 0) _exit(120);
     };
@@ -94,6 +98,11 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
   ASSERT_TRUE(harness::wait_exit(q, 5));
   ASSERT_TRUE(q.out == "argc=1\n" || q.out == "argc=0\n") << q.out;
   const std::string name = q.out == "argc=1\n" ? "" : "launcher";
+  if (harness::emulated() && !name.empty()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user cannot start the launcher with argc 0, as this kernel "
+        "would");
+  }
 
   harness::Options options;  // no argv at all
   Process p = harness::spawn(options);

@@ -8,7 +8,7 @@ launcher_find_tool(LAUNCHER_PYTHON3 python3 python3)
 find_program(LAUNCHER_BASH bash REQUIRED)
 
 # The model does not depend on how the launcher is built: once is enough.
-if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
+if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC AND NOT CMAKE_CROSSCOMPILING)
   launcher_add_check(model.handshake
     TOOLS LAUNCHER_SPIN LAUNCHER_CC LAUNCHER_PYTHON3
     COMMAND ${LAUNCHER_BASH} ${PROJECT_SOURCE_DIR}/model/check.sh

@@ -36,6 +36,29 @@ int count_of(const Process& p, const std::string& text) {
   return static_cast<int>(harness::times_of(p, text).size());
 }
 
+// What qemu-user 7.2 does with a signal ignored at start: it takes each one
+// whose default ends a process for its own, ignored or not, and the command
+// it execs then has it at its default.
+constexpr char kIgnoredLostByEmulator[] =
+    "qemu-user catches every signal whose default ends a process, even one "
+    "ignored at start, so the command it execs has it at its default";
+
+bool ends_by_default(int sig) {
+  switch (sig) {
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Inherited mask and dispositions.
 
@@ -51,6 +74,11 @@ class InheritedState : public testing::TestWithParam<StartState> {};
 
 TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
   const StartState state = GetParam();
+  if (harness::emulated() &&
+      std::any_of(state.ignored.begin(), state.ignored.end(),
+                  ends_by_default)) {
+    GTEST_SKIP() << harness::under_emulator(kIgnoredLostByEmulator);
+  }
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};
   options.in_child = [state] {
@@ -121,6 +149,9 @@ TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
 }
 
 TEST(Robust, WithSigpipeIgnoredLostLinesDoNotStopTheCommand) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(kIgnoredLostByEmulator);
+  }
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
                   "9"};
@@ -531,6 +562,10 @@ class IgnoredInterrupt : public testing::TestWithParam<EarlyInterrupt> {};
 
 TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
   const EarlyInterrupt how = GetParam();
+  // Sent to the group, the interrupt reaches the command too.
+  if (harness::emulated() && how.to == Sender::kGroup) {
+    GTEST_SKIP() << harness::under_emulator(kIgnoredLostByEmulator);
+  }
   harness::Options options;
   options.argv = {harness::launcher_path(), "/bin/sh", "-c",
                   "echo ran; sleep 1; exit 6"};

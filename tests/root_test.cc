@@ -58,6 +58,11 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
         << "the launcher under test is linked dynamically: "
            "configure with -DLAUNCHER_STATIC=ON or -DLAUNCHER_LIBC=musl";
   }
+  if (harness::emulated()) {
+    GTEST_SKIP() << "the launcher runs under the emulator of "
+                    "LAUNCHER_EMULATOR, which needs files of its own that an "
+                    "empty root does not hold";
+  }
   const harness::TempDir root;
   copy_executable(harness::launcher_path(), root.file("launcher"));
   copy_executable(harness::probe_static_path(), root.file("probe"));
@@ -76,7 +81,7 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
   }
 
   harness::Options options;
-  options.file = "/launcher";
+  options.launcher = "/launcher";
   options.argv = {"/launcher"};
   options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
   const std::string path = root.path;

@@ -202,6 +202,15 @@ Plan make_plan(std::uint64_t seed) {
   return plan;
 }
 
+// qemu-user hands a command it execs SIGINT at its default even where the
+// launcher was started with it ignored; such a command, unless it sets
+// SIGINT's disposition itself, dies of an interrupt that it would survive.
+bool needs_ignore_inherited(const Plan& plan) {
+  return plan.sigint_ignored && (plan.command == Command::kSayExit ||
+                                 plan.command == Command::kIntParent ||
+                                 plan.command == Command::kIntGroup);
+}
+
 const char* who_name(int who) {
   return who == kParent ? "the parent" : who == kChild ? "the child" : "both";
 }
@@ -883,8 +892,24 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
   } else {
     problem(" is none of the manual's outcomes");
   }
+  // Our kill may land between the report of an interrupt that ended the
+  // launcher and its exit (under an emulator, whose exit takes a while, more
+  // often than not).
+  const bool reported_then_killed =
+      WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGKILL &&
+      seen.err == report_no_child() && !ignored &&
+      std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& kill) {
+        return kill.ok && !kill.final && kill.sig == SIGKILL &&
+               kill.to == 'P' &&
+               std::any_of(seen.sent.begin(), seen.sent.end(),
+                           [&](const Sent& interrupt) {
+                             return interrupt.ok && interrupt.sig == SIGINT &&
+                                    interrupt.at <= kill.at &&
+                                    kill.at - interrupt.at <= kMargin;
+                           });
+      });
   if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
-      !(missing && seen.err == report_not_found())) {
+      !(missing && seen.err == report_not_found()) && !reported_then_killed) {
     problem(" with \"" + seen.err + "\" on standard error");
   }
 }
@@ -1067,6 +1092,7 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   std::map<std::string, int> outcomes;
   long started = 0;
   long failed = 0;
+  long left_out = 0;  // plans the emulator cannot run as drawn
   std::string first_failure;
   const double begin = harness::now();
   const auto may_start = [&] {
@@ -1076,7 +1102,17 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   while (!running.empty() || may_start()) {
     while (static_cast<long>(running.size()) < settings.jobs && may_start()) {
       const std::uint64_t seed = settings.replay ? settings.seed : seeds.next();
-      Worker worker = start_worker(make_plan(seed));
+      const Plan plan = make_plan(seed);
+      if (harness::emulated() && needs_ignore_inherited(plan)) {
+        if (settings.replay) {
+          GTEST_SKIP() << harness::under_emulator(
+              "this run needs the command to inherit SIGINT ignored, which "
+              "qemu-user resets to its default");
+        }
+        ++left_out;
+        continue;
+      }
+      Worker worker = start_worker(plan);
       ASSERT_GT(worker.pid, 0) << "cannot start a worker";
       running.push_back(std::move(worker));
       ++started;
@@ -1130,6 +1166,13 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
             << failed << " failed" << first_failure << ", in "
             << harness::now() - begin << " s, " << settings.jobs
             << " at a time\n";
+  if (left_out > 0) {
+    std::cout << "  " << left_out << " plans left out, "
+              << harness::under_emulator(
+                     "their command would need SIGINT ignored as the "
+                     "launcher got it, which qemu-user resets to its default")
+              << "\n";
+  }
   for (const auto& [outcome, count] : outcomes) {
     std::cout << "  " << count << " " << outcome << "\n";
   }

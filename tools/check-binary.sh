@@ -65,22 +65,34 @@ has() { printf '%s\n' "$symbols" | grep -qx "$1"; }
 
 # -fstack-protector-strong gives a canary to every function with a local
 # array or an address-taken local (every sigaction and sigset_t here): some
-# of the launcher's own functions, as its objects name them, must set one
-# (%fs:0x28 on x86-64) and call __stack_chk_fail. Which of them, and in
-# which part (g++ 14 checks main's in main.cold), is the compiler's choice.
+# of the launcher's own functions, as its objects name them, must check one
+# and fail through __stack_chk_fail. Which of them, and in which part (g++
+# 14 checks main's in main.cold), is the compiler's choice. On x86-64 the
+# canary is read at %fs:0x28; arm64's glibc keeps it in __stack_chk_guard,
+# read through the GOT, unnamed, so there the symbol tells.
 ours=$(for object in "$@"; do "$readelf" -sW "$object"; done |
   awk '$4 == "FUNC" && $7 != "UND" { print $8 }' | sort -u)
 guards=$("$objdump" -d --no-show-raw-insn "$binary" | ours=$ours awk '
   BEGIN { n = split(ENVIRON["ours"], list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
   /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3); f = name in own; next }
   f && /%fs:0x28/ { print "sets", name }
-  f && /call.*<__stack_chk_fail(_local)?(@plt)?>/ { print "fails", name }' |
+  f && /(call|bl).*<__stack_chk_fail(_local)?(@plt)?>/ { print "fails", name }' |
   sort -u)
 echo "canaries in the launcher's functions:" $(printf '%s\n' "$guards" |
   awk '$1 == "fails" { print $2 }')
 [ -n "$ours" ] || fail "its objects $* define no function"
-printf '%s\n' "$guards" | grep -q '^sets ' && printf '%s\n' "$guards" | grep -q '^fails ' ||
-  fail "no function of its own sets and checks a stack canary (-fstack-protector-strong missing?)"
+printf '%s\n' "$guards" | grep -q '^fails ' ||
+  fail "no function of its own checks a stack canary (-fstack-protector-strong missing?)"
+case $("$readelf" -hW "$binary" | sed -n 's/^ *Machine: *//p') in
+AArch64)
+  [ "$linking" = static ] || has __stack_chk_guard ||
+    fail "no __stack_chk_guard (-fstack-protector-strong missing?)"
+  ;;
+*)
+  printf '%s\n' "$guards" | grep -q '^sets ' ||
+    fail "no function of its own sets a stack canary (-fstack-protector-strong missing?)"
+  ;;
+esac
 has __stack_chk_fail || fail "no __stack_chk_fail (-fstack-protector-strong missing?)"
 
 # Fortification is the compiler's own: g++ checks fprintf and memcpy,

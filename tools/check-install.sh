@@ -2,9 +2,10 @@
 # Installs the build into a fresh prefix and checks what a user gets there:
 # the program and its manual page and nothing else, a program that runs, and
 # one that loads no C++ runtime (LINKING dynamic) or nothing at all (static).
-# Usage: check-install.sh CMAKE BUILD_DIR CONFIG MANPAGE LINKING
+# Usage: check-install.sh CMAKE BUILD_DIR CONFIG MANPAGE LINKING [EMULATOR]
+#   EMULATOR  the command that runs a program built for another machine
 set -u
-cmake=$1 build=$2 config=$3 page=$4 linking=$5
+cmake=$1 build=$2 config=$3 page=$4 linking=$5 emulator=${6:-}
 prefix=$(mktemp -d) || exit 1
 trap 'rm -rf "$prefix"' EXIT
 status=0
@@ -25,7 +26,8 @@ cmp -s "$page" "$prefix/share/man/man1/launcher.1" ||
 
 launcher=$prefix/bin/launcher
 [ -x "$launcher" ] || { fail "$launcher is not executable"; exit 1; }
-out=$("$launcher" 2>"$prefix/err")
+# Unquoted: the emulator's command, split into its words (none natively).
+out=$($emulator "$launcher" 2>"$prefix/err")
 code=$?
 err=$(cat "$prefix/err")
 [ "$code" = 1 ] || fail "without a command: status $code, expected 1"
@@ -33,7 +35,13 @@ err=$(cat "$prefix/err")
 [ "$err" = "Uso: $launcher commando [argumentos ...]" ] ||
   fail "without a command: standard error is: $err"
 
+# ldd runs the binary's own loader; check-binary.sh reads what a foreign
+# one needs from its dynamic section instead.
+[ -n "$emulator" ] && linking=foreign
 case $linking in
+foreign)
+  echo "built for another machine: ldd not run"
+  ;;
 dynamic)
   libs=$(ldd "$launcher") || fail "ldd failed on $launcher"
   printf '%s\n' "$libs"

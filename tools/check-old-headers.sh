@@ -3,9 +3,10 @@
 # them: FIXTURES comes first on the include path, and its sys/pidfd.h is an
 # #error. Checks first that the stand-in bites, then that the sources build
 # and link without it into a launcher that runs.
-# Usage: check-old-headers.sh CXX SOURCE_DIR FIXTURES
+# Usage: check-old-headers.sh CXX SOURCE_DIR FIXTURES [EMULATOR]
+#   EMULATOR  the command that runs a program built for another machine
 set -u
-cxx=$1 src=$2 fixtures=$3
+cxx=$1 src=$2 fixtures=$3 emulator=${4:-}
 out=$(mktemp -d) || exit 1
 trap 'rm -rf "$out"' EXIT
 
@@ -23,7 +24,8 @@ if ! "$cxx" -std=c++20 -O2 -Wall -Wextra -I "$fixtures" -o "$out/launcher" \
   echo "the sources do not build without sys/pidfd.h" >&2
   exit 1
 fi
-"$out/launcher" >/dev/null 2>&1
+# Unquoted: the emulator's command, split into its words (none natively).
+$emulator "$out/launcher" >/dev/null 2>&1
 code=$?
 [ "$code" = 1 ] || { echo "the launcher built so ends with $code without a command" >&2; exit 1; }
 echo "built and ran without sys/pidfd.h: $(echo "$src"/*.cc)"

@@ -26,7 +26,16 @@ fail() {
 set -- "$out"/*.deb
 [ $# = 1 ] && [ -f "$1" ] || { fail "cpack made no single .deb: $*"; exit 1; }
 deb=$1
-arch=$(dpkg --print-architecture)
+# The package is for the machine its binary is built for, whatever builds it.
+"$dpkg_deb" --fsys-tarfile "$deb" | tar -xO ./usr/bin/launcher >"$out/binary" ||
+  { fail "the package holds no ./usr/bin/launcher"; exit 1; }
+machine=$("$readelf" -hW "$out/binary" | sed -n 's/^ *Machine: *//p')
+case $machine in
+  "Advanced Micro Devices X86-64") arch=amd64 ;;
+  AArch64) arch=arm64 ;;
+  *) fail "no Debian architecture known here for a binary built for $machine"
+     exit 1 ;;
+esac
 [ "$(basename "$deb")" = "launcher_${version}_$arch.deb" ] ||
   fail "package file is named $(basename "$deb")"
 
