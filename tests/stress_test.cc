@@ -251,6 +251,7 @@ struct Received {
   int sig;
   pid_t from;
   int code;
+  double at;  // seconds after the spawn, when the worker's handler ran
 };
 
 struct Seen {
@@ -279,10 +280,15 @@ constexpr int kMaxReceived = 32;
 volatile sig_atomic_t received_count = 0;
 Received received_log[kMaxReceived];
 
+// The instant is on the monotonic clock until run_plan makes it the run's.
 void record_received(int sig, siginfo_t* info, void* /*context*/) {
   const int n = received_count;
   if (n < kMaxReceived) {
-    received_log[n] = {sig, info->si_pid, info->si_code};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    received_log[n] = {sig, info->si_pid, info->si_code,
+                       static_cast<double>(now.tv_sec) +
+                           static_cast<double>(now.tv_nsec) / 1e9};
     received_count = n + 1;
   }
 }
@@ -374,12 +380,15 @@ struct Run {
 
   // Signals go by pidfd, or to the group while the launcher is unreaped
   // and the group's id still its own: never to a process that took an id.
+  // The instant is the one before the call: whatever the signal sets off
+  // comes after it.
   void send(char to, int sig, bool final) {
+    const double at = elapsed();
     bool ok = false;
     if (to == 'C') ok = signal_by_fd(child_fd, sig);
     if (to == 'P' && !p.exited) ok = signal_by_fd(parent_fd, sig);
     if (to == 'G' && !p.exited) ok = killpg(p.pid, sig) == 0;
-    seen.sent.push_back({elapsed(), sig, to, ok, final});
+    seen.sent.push_back({at, sig, to, ok, final});
   }
   void send_to(int who, int sig, bool final) {
     if ((who & kParent) != 0) send('P', sig, final);
@@ -556,15 +565,19 @@ Seen run_plan(const Plan& plan) {
   sigaction(SIGINT, &record, nullptr);
   sigaction(SIGURG, &record, nullptr);
   Seen seen;
+  double start = 0;
   {
     Run run(plan);
     run.play();
     run.end();
     run.clean_up();
     seen = run.seen;
+    start = run.p.start;
   }
   for (int i = 0; i < received_count; ++i) {
-    seen.received.push_back(received_log[i]);
+    Received r = received_log[i];
+    r.at -= start;
+    seen.received.push_back(r);
   }
   return seen;
 }
@@ -882,15 +895,39 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
   }
 }
 
+// The command keeps the child's id, and its signals are its own: told to
+// interrupt its parent (int-parent), it interrupts whoever that is when it
+// asks, which is the worker once the launcher is gone. So one SIGINT from
+// the child's id, taken after the launcher was killed and with the
+// command's line to show that it ran, is the command's. The launcher's
+// processes send the worker nothing else: a notice from the child before
+// its exec reaches the worker only if the child took its adopter for its
+// parent.
+bool the_commands(const Plan& plan, const Facts& facts, const Seen& seen,
+                  const Received& r) {
+  return plan.command == Command::kIntParent && r.sig == SIGINT &&
+         r.from == seen.child && r.at >= facts.parent_ended &&
+         std::any_of(
+             seen.lines.begin(), seen.lines.end(),
+             [](const harness::Line& l) { return l.text == "probe ready"; });
+}
+
 // Nothing signalled that is not the launcher's own; nothing left behind.
-void judge_strangers(const Seen& seen, Problems& problems) {
-  for (const Received& r : seen.received) {
-    const char* from = r.from == seen.child    ? " (the launcher's child)"
-                       : r.from == seen.parent ? " (the launcher)"
-                                               : "";
+void judge_strangers(const Plan& plan, const Facts& facts, const Seen& seen,
+                     Problems& problems) {
+  // The command sends after its exec, so after any notice of the child's.
+  const auto commands = std::find_if(
+      seen.received.rbegin(), seen.received.rend(),
+      [&](const Received& r) { return the_commands(plan, facts, seen, r); });
+  for (auto r = seen.received.begin(); r != seen.received.end(); ++r) {
+    if (commands != seen.received.rend() && &*r == &*commands) continue;
+    const char* from = r->from == seen.child    ? " (the launcher's child)"
+                       : r->from == seen.parent ? " (the launcher)"
+                                                : "";
     problems.push_back(std::string("the launcher's caller got SIG") +
-                       sigabbrev_np(r.sig) + " from " + std::to_string(r.from) +
-                       from);
+                       sigabbrev_np(r->sig) + " from " +
+                       std::to_string(r->from) + from + " at " +
+                       seconds(r->at) + " s");
   }
   if (seen.impostor > 0 && !seen.impostor_alive) {
     problems.emplace_back(
@@ -920,7 +957,7 @@ Problems judge(const Plan& plan, const Seen& seen) {
   judge_heartbeat(facts, seen, problems);
   judge_launch(plan, facts, seen, problems);
   judge_end(plan, facts, seen, problems);
-  judge_strangers(seen, problems);
+  judge_strangers(plan, facts, seen, problems);
   return problems;
 }
 
@@ -967,6 +1004,10 @@ std::string report_of(const Plan& plan, const Seen& seen,
   text << "\n  stderr: \"" << seen.err
        << "\"\n  ended: " << status_text(seen.status)
        << (seen.standstill ? " (standstill)" : "");
+  for (const Received& r : seen.received) {
+    text << "\n  got " << seconds(r.at) << " SIG" << sigabbrev_np(r.sig)
+         << " from " << r.from;
+  }
   if (seen.impostor > 0) text << "\n  impostor at " << seen.impostor;
   for (const std::string& orphan : seen.orphans) {
     text << "\n  adopted " << orphan;
