@@ -17,6 +17,8 @@
 
 #include "harness.h"
 
+using harness::kBeat;
+using harness::kLate;
 using harness::Process;
 
 namespace {
@@ -52,8 +54,9 @@ TEST_P(RefusedNotice, TheLaunchStillCompletesWithTheCommandsStatus) {
                              "-e", "inject=" + call + ":error=" + r.error},
                             {harness::probe_path(), "say-exit", "7"});
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
-                                         << p.out;
+  ASSERT_TRUE(harness::wait_run(p, harness::kStraceStart))
+      << "still running; output so far:\n"
+      << p.out;
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 7\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 7);
@@ -97,23 +100,24 @@ TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
       "ERROR child: the parent is outside this PID namespace, so the command "
       "will not start (use unshare --fork)\n";
   // Said at once, not after a handshake that could never end.
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     harness::pump_for(p, 0.01);
     return !p.err.empty() || p.exited;
   }));
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, why);
-  EXPECT_TRUE(harness::within(1, [&] {
+  EXPECT_TRUE(harness::within(kLate, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     return kids.size() == 1 && !harness::alive(kids[0]);
   })) << "the child did not end";
 
   // What the heartbeat does for a child that ended without a notice: it
   // goes on until an interrupt, which finds the child's own status.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 2, 4)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 2, harness::until_beat(p, 2)))
+      << p.out;
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, why);
   const size_t beats = harness::times_of(p, "sup!").size();
@@ -136,20 +140,28 @@ TEST(Caller, FullNonBlockingPipeLosesNoLine) {
     }
   };
   Process p = harness::spawn(options);
-  // Nobody reads for three and a half seconds: three beats are due.
-  usleep(3500000);
-  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running";
+  // Nobody reads for three and a half seconds: the first beat waits, past
+  // the two after it.
+  constexpr double kUnread = 3.5;
+  usleep(static_cast<useconds_t>(kUnread * 1e6));
+  // The held beat once there is room, then the four others a beat apart.
+  ASSERT_TRUE(
+      harness::wait_exit(p, (harness::kHandshakeBeats - 1) * kBeat + kLate))
+      << "still running";
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
 
-  // Whole lines, in pairs: no beat follows a held one at once.
+  // Whole lines, in pairs.
   const size_t fill = p.out.rfind("#\n") + 2;
   EXPECT_EQ(p.out.substr(fill), harness::handshake_text() + "probe exit 4\n");
-  double first_at = -1;
-  for (const harness::Line& line : p.out_lines) {
-    if (line.text != "#" && first_at < 0) first_at = line.at;
+  // The held beat is written once it can be, and the beats start afresh a
+  // second after it: none at once, none caught up.
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  EXPECT_LE(beats[0], kUnread + kLate);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
   }
-  EXPECT_GE(first_at, 3.4);
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 4);
 }
@@ -174,34 +186,42 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   const Death death = GetParam();
   if (!harness::have_strace()) GTEST_SKIP() << "needs strace";
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
-  Process tracer =
-      harness::hold_call(p.pid, "write", "delay_enter=400000:when=1", 0.8);
+  constexpr double kHold = 0.4;  // the first heartbeat's write, held
+  Process tracer = harness::hold_call(
+      p.pid, "write",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      kBeat - (harness::now() - p.start));
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
+  ASSERT_TRUE(
+      harness::wait_in_syscall(p.pid, SYS_write, harness::until_beat(p, 1)))
       << "the first heartbeat was not held";
   pid_t child = -1;
-  ASSERT_TRUE(harness::within(1, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     child = kids.size() == 1 ? kids[0] : -1;
     return child > 0;
   }));
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+  ASSERT_TRUE(
+      harness::wait_line(p, "sup!", 1, harness::until_beat(p, 1) + kHold));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kLate))
+      << "the notice was not taken";
   ASSERT_LT(harness::now() - p.start, death.at) << "too late to force it";
   while (harness::now() - p.start < death.at) harness::pause_briefly();
   const double killed_at = harness::now() - p.start;
   ASSERT_EQ(kill(child, SIGTERM), 0);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 2 * kBeat + kLate)) << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[1] - killed_at, 1.0, 0.25);
-  EXPECT_NEAR(beats[2] - beats[1], 1.0, 0.25);
+  EXPECT_GE(beats[1], killed_at + kBeat);
+  EXPECT_LE(beats[1], killed_at + kBeat + kLate);
+  EXPECT_NEAR(beats[2] - beats[1], kBeat, kLate);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.out, harness::repeat("ya va!\n", 5) + "probe ready\n" +
                        harness::repeat("sup!\n", beats.size()));
   EXPECT_EQ(p.err, "waitpid: No child processes\n");

@@ -101,7 +101,7 @@ TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
     if (chdir(cwd.c_str()) != 0) _exit(121);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        replace_all(c.out, "@F", harness::fixtures_dir()));
   EXPECT_EQ(p.err, c.err);
@@ -178,7 +178,7 @@ TEST(CommandState, ArgumentsReachCommandUnchanged) {
                                          "$HOME",
                                          "%s%n"};
   Process p = harness::spawn_launcher(args);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + as_listed(args));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -199,7 +199,7 @@ TEST(CommandState, EnvironmentReachesCommandUnchanged) {
   options.argv = {harness::launcher_path(), harness::probe_path(), "environ"};
   options.in_child = [&env] { environ = env.data(); };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + as_listed(entries));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -217,7 +217,7 @@ TEST(CommandState, WorkingDirectoryReachesCommandUnchanged) {
     if (chdir(dir.c_str()) != 0) _exit(120);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + real + "\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -239,7 +239,7 @@ TEST(CommandState, StandardInputReachesCommandUnchanged) {
     close(fd);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + text.substr(6));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -269,7 +269,7 @@ TEST(CommandState, OpenDescriptorsReachCommandUnchanged) {
   struct stat err_st {};
   ASSERT_EQ(fstat(p.out_fd, &out_st), 0);
   ASSERT_EQ(fstat(p.err_fd, &err_st), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + "fd 0 /dev/null\n" +
                        "fd 1 pipe:[" + std::to_string(out_st.st_ino) +
                        "]\nfd 2 pipe:[" + std::to_string(err_st.st_ino) +

@@ -50,6 +50,13 @@ void pause_briefly() {
   nanosleep(&pause, nullptr);
 }
 
+double until_beat(double start, int n) {
+  const double left = n * kBeat + kLate - (now() - start);
+  return left > 0 ? left : 0;
+}
+
+double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
+
 Process::Process(Process&& other) noexcept
     : pid(other.pid),
       new_group(other.new_group),
@@ -219,6 +226,10 @@ bool wait_exit(Process& p, double deadline) {
       pause_briefly();
     }
   }
+}
+
+bool wait_run(Process& p, double extra) {
+  return wait_exit(p, until_beat(p, kHandshakeBeats) + extra);
 }
 
 void pump_for(Process& p, double seconds) {

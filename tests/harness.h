@@ -59,10 +59,34 @@ struct Process {
   int status = 0;  // raw wait status once exited
 };
 
+// Time as the manual gives it, and the one allowance the tests add to it.
+//
+// The manual's "once a second", and the five heartbeats of the handshake.
+constexpr double kBeat = 1.0;
+constexpr int kHandshakeBeats = 5;
+// How late a test may see what the launcher does at an instant the manual
+// sets: a heartbeat on its second, the answer to a tick, a process ended or
+// started at once. It covers a wait for a processor in the launcher, then
+// one in the test that reads the line or sees the process end, and the
+// start of a process of the sanitized build. Measured on two CPUs
+// (taskset -c 13,14) of a shared machine: sixteen handshakes at once, as
+// ctest -j 16 runs them (launcher_bench --overload 16), had heartbeats up
+// to 178 ms after their second and answers up to 92 ms after their
+// heartbeat; the stress test, eight runs at a time, drew at most 64 ms in
+// 1181 runs, and 215 ms in 160 runs of the sanitized build. The allowance
+// is the worst of these and 40% more.
+constexpr double kLate = 0.3;
+
 // Monotonic clock in seconds.
 double now();
 // A millisecond's sleep between two polls.
 void pause_briefly();
+
+// The time left until heartbeat n of p's handshake is due, and kLate: how
+// long to wait for what that heartbeat brings in a run nothing delays.
+double until_beat(const Process& p, int n);
+// The same for a run started at the monotonic instant `start`.
+double until_beat(double start, int n);
 
 Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
@@ -73,6 +97,10 @@ Process spawn_launcher(const std::vector<std::string>& args);
 bool wait_line(Process& p, const std::string& text, int nth, double deadline);
 // Reads all output and reaps the process; false at the deadline.
 bool wait_exit(Process& p, double deadline);
+// wait_exit for a launcher run that nothing delays: over by the end of its
+// handshake and kLate, and `extra` more (the command's own time, or what
+// strace adds to the start).
+bool wait_run(Process& p, double extra = 0);
 // Reads whatever output arrives for this long; reaps if the process ends.
 void pump_for(Process& p, double seconds);
 // Kills the whole group and reaps, for a test that failed half-way.
@@ -146,6 +174,10 @@ struct TempDir {
 
 // strace, for tests that watch or refuse system calls.
 bool have_strace();
+// How much later than the spawn the launcher starts its clock under
+// strace: strace's own start, then its exec of the launcher, traced.
+// Measured at 30 to 50 ms on an idle machine.
+constexpr double kStraceStart = 0.25;
 // Options that run the launcher with these arguments under strace -f with
 // these options of its own (the launcher's status is strace's).
 Options under_strace(const std::vector<std::string>& strace_args,

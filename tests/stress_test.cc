@@ -55,14 +55,12 @@ std::string seconds(double value) {
   return text;
 }
 
-// The allowance for load, the judgement's one allowance of time: how long
-// after the instant the manual sets for something the launcher does the
-// worker may see it done. It covers a wait for a processor in the launcher
-// and one in the worker, which then reads the line or sees the process end.
-constexpr double kLate = 0.25;
-
-// The manual's "once a second".
-constexpr double kBeat = 1.0;
+// The judgement's one allowance of time, for load: how long after the
+// instant the manual sets for something the launcher does the worker may
+// see it done (harness.h says how it was measured). Each pass prints how
+// much of it its runs drew.
+using harness::kBeat;
+using harness::kLate;
 
 // ---------------------------------------------------------------------------
 // The plan of a run, drawn from its seed alone.
@@ -373,7 +371,8 @@ double launch_due(const std::vector<harness::Line>& lines,
   for (const auto& [stop, cont] : child_stops) since = std::max(since, cont);
   int beats = 0;
   for (const harness::Line& line : lines) {
-    if (line.text == "sup!" && line.at > since + kLate && ++beats == 5) {
+    if (line.text == "sup!" && line.at > since + kLate &&
+        ++beats == harness::kHandshakeBeats) {
       return line.at;
     }
   }
