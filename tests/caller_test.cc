@@ -20,6 +20,8 @@
 
 #include "harness.h"
 
+using harness::kBeat;
+using harness::kLate;
 using harness::Process;
 
 namespace {
@@ -55,8 +57,9 @@ TEST_P(RefusedNotice, TheLaunchStillCompletesWithTheCommandsStatus) {
                              "-e", "inject=" + call + ":error=" + r.error},
                             {harness::probe_path(), "say-exit", "7"});
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
-                                         << p.out;
+  ASSERT_TRUE(harness::wait_run(p, harness::kStraceStart))
+      << "still running; output so far:\n"
+      << p.out;
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 7\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 7);
@@ -105,23 +108,24 @@ TEST(Caller, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
       "ERROR child: the parent is outside this PID namespace, so the command "
       "will not start (use unshare --fork)\n";
   // Said at once, not after a handshake that could never end.
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     harness::pump_for(p, 0.01);
     return !p.err.empty() || p.exited;
   }));
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, why);
-  EXPECT_TRUE(harness::within(1, [&] {
+  EXPECT_TRUE(harness::within(kLate, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     return kids.size() == 1 && !harness::alive(kids[0]);
   })) << "the child did not end";
 
   // What the heartbeat does for a child that ended without a notice: it
   // goes on until an interrupt, which finds the child's own status.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 2, 4)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 2, harness::until_beat(p, 2)))
+      << p.out;
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, why);
   const size_t beats = harness::times_of(p, "sup!").size();
@@ -227,7 +231,7 @@ TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
     EXPECT_EQ(harness::status_text(status), killed_by(c.command_death));
   } else {
     // A death signal comes as the parent dies, or never.
-    EXPECT_FALSE(harness::within(2 * harness::kLoadAllowance, [&] {
+    EXPECT_FALSE(harness::within(2 * harness::kLate, [&] {
       return !harness::alive(command);
     })) << "the command died with the launcher";
   }
@@ -277,20 +281,28 @@ harness::Options on_a_full_non_blocking_pipe() {
 
 TEST(Caller, FullNonBlockingPipeLosesNoLine) {
   Process p = harness::spawn(on_a_full_non_blocking_pipe());
-  // Nobody reads for three and a half seconds: three beats are due.
-  usleep(3500000);
-  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running";
+  // Nobody reads for three and a half seconds: the first beat waits, past
+  // the two after it.
+  constexpr double kUnread = 3.5;
+  usleep(static_cast<useconds_t>(kUnread * 1e6));
+  // The held beat once there is room, then the four others a beat apart.
+  ASSERT_TRUE(
+      harness::wait_exit(p, (harness::kHandshakeBeats - 1) * kBeat + kLate))
+      << "still running";
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
 
-  // Whole lines, in pairs: no beat follows a held one at once.
+  // Whole lines, in pairs.
   const size_t fill = p.out.rfind("#\n") + 2;
   EXPECT_EQ(p.out.substr(fill), harness::handshake_text() + "probe exit 4\n");
-  double first_at = -1;
-  for (const harness::Line& line : p.out_lines) {
-    if (line.text != "#" && first_at < 0) first_at = line.at;
+  // The held beat is written once it can be, and the beats start afresh a
+  // second after it: none at once, none caught up.
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  EXPECT_LE(beats[0], kUnread + kLate);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
   }
-  EXPECT_GE(first_at, 3.4);
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 4);
 }
@@ -310,7 +322,7 @@ TEST(Caller, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
   const double due = harness::sleeping_until(p.pid, 1);
   ASSERT_GT(due, 0) << "the parent never slept before its first heartbeat";
   // From a little after the first heartbeat was due, it waits on the pipe.
-  while (harness::now() < due + harness::kLoadAllowance) {
+  while (harness::now() < due + harness::kLate) {
     harness::pause_briefly();
   }
   const double cpu_before = harness::cpu_seconds(p.pid);
@@ -351,10 +363,9 @@ constexpr double kHold = 0.5;
 // the kill, the reap and the return); else a beat kept on the old grid
 // would come a second after the death too, and pass for right.
 constexpr double kLatestBefore = 0.9;
-// How late a beat may be read, for the launcher's and the reader's wake-ups
-// on a loaded machine: below the kHold by which a beat on the old grid
-// would differ, and the second by which one at once would.
-constexpr double kBeatAllowance = 0.25;
+// The allowance for load must stay below the kHold by which a beat on the
+// old grid would differ, and the second by which one at once would.
+static_assert(harness::kLate < kHold);
 
 struct Death {
   const char* name;
@@ -436,8 +447,8 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
 
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[1] - killed_at, 1.0, kBeatAllowance);
-  EXPECT_NEAR(beats[2] - beats[1], 1.0, kBeatAllowance);
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   // The command's own line, if it started before its death, races with
@@ -487,7 +498,8 @@ TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
           ":when=1",
       0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 2))
+  ASSERT_TRUE(
+      harness::wait_in_syscall(p.pid, SYS_write, harness::until_beat(p, 1)))
       << "the first heartbeat was not held";
   const double held_at = harness::now();
   pid_t child = -1;  // the command once launched, the same process
@@ -498,7 +510,7 @@ TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   }));
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
   }
   ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 0.5));
   // A writer of the test's own fills the pipe behind the held write.
@@ -524,11 +536,11 @@ TEST(Caller, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   const double drained_at = harness::now() - p.start;
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3));
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[0], drained_at, harness::kLoadAllowance)
+  EXPECT_NEAR(beats[0], drained_at, harness::kLate)
       << "the held heartbeat, once the pipe drained";
-  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLoadAllowance)
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate)
       << "a second after the death";
-  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLoadAllowance);
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
@@ -609,8 +621,8 @@ TEST(Caller, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
   ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2, 4))
       << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLoadAllowance);
-  EXPECT_NEAR(beats[held + 1] - beats[held], 1.0, harness::kLoadAllowance);
+  EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[held + 1] - beats[held], 1.0, harness::kLate);
   // Interrupts change nothing: only a signal that is not caught ends it.
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));

@@ -121,7 +121,7 @@ TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
     status = harness::exit_code(library);
   }
   Process p = start_in(c, tmp, {harness::launcher_path()});
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + out);
   EXPECT_EQ(p.err, err);
   EXPECT_EQ(harness::exit_code(p), status);
@@ -257,7 +257,7 @@ TEST(CommandState, ArgumentsReachCommandUnchanged) {
                                          "$HOME",
                                          "%s%n"};
   Process p = harness::spawn_launcher(args);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + as_listed(args));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -284,7 +284,7 @@ TEST(CommandState, EnvironmentReachesCommandUnchanged) {
   options.argv = {harness::launcher_path(), harness::probe_path(), "environ"};
   options.in_child = [&env] { environ = env.data(); };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + as_listed(entries));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -302,7 +302,7 @@ TEST(CommandState, WorkingDirectoryReachesCommandUnchanged) {
     if (chdir(dir.c_str()) != 0) _exit(120);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + real + "\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -324,7 +324,7 @@ TEST(CommandState, StandardInputReachesCommandUnchanged) {
     close(fd);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + text.substr(6));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
@@ -354,7 +354,7 @@ TEST(CommandState, OpenDescriptorsReachCommandUnchanged) {
   struct stat err_st = {};
   ASSERT_EQ(fstat(p.out_fd, &out_st), 0);
   ASSERT_EQ(fstat(p.err_fd, &err_st), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() + "fd 0 /dev/null\n" +
                        "fd 1 pipe:[" + std::to_string(out_st.st_ino) +
                        "]\nfd 2 pipe:[" + std::to_string(err_st.st_ino) +

@@ -73,7 +73,7 @@ TEST(Fault, FailedSplitIsReportedWithNothingOnStdout) {
     }
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  ASSERT_TRUE(harness::wait_exit(p, harness::kLate));
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, "ERROR fork: " + harness::libc_error_text(EAGAIN) + "\n");
@@ -87,7 +87,7 @@ TEST(Fault, ClosedStdoutStillRunsTheCommandAndReturnsItsStatus) {
                   "1", "6"};
   options.capture_stdout = false;
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20));
+  ASSERT_TRUE(harness::wait_run(p));
   // Closed as it was given: nothing of the launcher's own sits in its place.
   EXPECT_EQ(p.err, "fd 1 closed\n");
   EXPECT_EQ(harness::exit_code(p), 6);
@@ -111,6 +111,7 @@ struct PtyRun {
   }
 
   pid_t pid = -1;
+  double start = 0;  // monotonic, at the spawn
   int master = -1;
   std::string raw;  // everything read from the master
   bool exited = false;
@@ -144,6 +145,7 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
   for (std::string& arg : launcher.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  run.start = harness::now();
   run.pid = fork();
   if (run.pid < 0) {
     close(slave);
@@ -262,21 +264,28 @@ TEST(Fault, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
   const std::string marker = dir.file("ran");
   PtyRun run;
   ASSERT_TRUE(start_on_pty(run, {harness::probe_path(), "touch", marker}));
-  ASSERT_TRUE(wait_screen_line(run, "ya va!", 2, 6)) << run.raw;
+  ASSERT_TRUE(
+      wait_screen_line(run, "ya va!", 2, harness::until_beat(run.start, 2)))
+      << run.raw;
   const std::vector<pid_t> kids = harness::children_of(run.pid);
   ASSERT_EQ(kids.size(), 1U);
 
+  // The child ends at once and is reaped.
   ASSERT_TRUE(interrupt_key(run));
-  const double end = harness::now() + 1;
+  const double end = harness::now() + harness::kLate;
   while (!harness::children_of(run.pid).empty() && harness::now() < end) {
     read_pty(run, 0.01);
   }
   EXPECT_TRUE(harness::children_of(run.pid).empty())
       << "the child outlived the interrupt, or was left unreaped";
 
-  ASSERT_TRUE(wait_screen_line(run, "sup!", 4, 5)) << run.raw;
+  // The third beat at once, or a second after if the key came before the
+  // sleep; the fourth a second after it.
+  ASSERT_TRUE(
+      wait_screen_line(run, "sup!", 4, harness::until_beat(run.start, 4)))
+      << run.raw;
   ASSERT_TRUE(interrupt_key(run));
-  ASSERT_TRUE(wait_pty_exit(run, 5));
+  ASSERT_TRUE(wait_pty_exit(run, harness::kLate));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
       << "raw wait status " << run.status;
 
@@ -309,10 +318,13 @@ TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
   }
   PtyRun run;
   ASSERT_TRUE(start_on_pty(run, command));
-  ASSERT_TRUE(wait_screen_line(run, "probe ready", 1, 10)) << run.raw;
-  ASSERT_TRUE(harness::wait_waiting(run.pid, 3));
+  ASSERT_TRUE(wait_screen_line(
+      run, "probe ready", 1,
+      harness::until_beat(run.start, harness::kHandshakeBeats)))
+      << run.raw;
+  ASSERT_TRUE(harness::wait_waiting(run.pid, harness::kLate));
   ASSERT_TRUE(interrupt_key(run));
-  ASSERT_TRUE(wait_pty_exit(run, 5)) << run.raw;
+  ASSERT_TRUE(wait_pty_exit(run, harness::kLate)) << run.raw;
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == key.status)
       << "raw wait status " << run.status;
 
@@ -360,8 +372,8 @@ TEST_P(RefusedPidfd, TheNoticeStillLaunchesTheCommand) {
     }
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running; output so far:\n"
-                                         << p.out;
+  ASSERT_TRUE(harness::wait_run(p)) << "still running; output so far:\n"
+                                    << p.out;
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 7\n");
@@ -410,16 +422,19 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
     if (full.non_blocking) fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, full.blocked_in, 5))
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, full.blocked_in,
+                                       harness::until_beat(p, 1)))
       << "the first heartbeat never waited on the full pipe";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(harness::kLate, [&] {
     return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) ==
            0;
   })) << "the interrupt was never taken";
 
-  ASSERT_TRUE(harness::wait_exit(p, 15)) << "still running; output so far:\n"
-                                         << harness::without_filler(p);
+  // The pipe drains as soon as it is read: the held beat at once, the rest
+  // on their seconds.
+  ASSERT_TRUE(harness::wait_run(p)) << "still running; output so far:\n"
+                                    << harness::without_filler(p);
   ASSERT_FALSE(p.out_lines.empty());
   EXPECT_EQ(p.out_lines[0].text, "#") << "the pipe was full before the beat";
   EXPECT_EQ(harness::without_filler(p),
@@ -453,12 +468,14 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
   int refill = -1;
   std::vector<double> beats;
   for (int beat = 1; beat <= 5; ++beat) {
-    ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 3))
+    ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write,
+                                         harness::until_beat(p, beat)))
         << "heartbeat " << beat << " never waited for the reader";
     beats.push_back(harness::now() - p.start);
     // The reader's own slowness, not a wait for the launcher.
     usleep(static_cast<useconds_t>(kReaderDelay * 1e6));
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, 3)) << "answer " << beat;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, harness::kLate))
+        << "answer " << beat;
     if (beat == 5) break;
     if (refill < 0) {
       // A writer of our own on the same pipe, to fill it again.
@@ -469,13 +486,14 @@ TEST(Fault, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     harness::fill_pipe(refill);
   }
   close(refill);
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  ASSERT_TRUE(harness::wait_exit(p, harness::kLate));
   EXPECT_EQ(harness::without_filler(p),
             harness::handshake_text() + "probe exit 3\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 3);
-  // Drifting, the fifth would come 4 x kReaderDelay late.
-  EXPECT_NEAR(beats[4] - beats[0], 4.0, kReaderDelay * 1.25);
+  // On the grid, the fifth four seconds after the first; drifting, it would
+  // come 4 x kReaderDelay later.
+  EXPECT_NEAR(beats[4] - beats[0], 4 * harness::kBeat, harness::kLate);
 }
 
 // A heartbeat's write held back for part of a second keeps the grid: the
@@ -534,12 +552,12 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   const double first = due - p.start;
-  EXPECT_NEAR(beats[0], first + held.hold, harness::kLoadAllowance)
+  EXPECT_NEAR(beats[0], first + held.hold, harness::kLate)
       << "the held heartbeat";
   const double second = held.hold < 1 ? first + 1 : beats[0] + 1;
   for (size_t i = 1; i < beats.size(); ++i) {
     EXPECT_NEAR(beats[i], second + static_cast<double>(i - 1),
-                harness::kLoadAllowance)
+                harness::kLate)
         << "heartbeat " << i + 1;
   }
 }
@@ -615,7 +633,7 @@ TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), harness::kLoadAllowance)
+    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), harness::kLate)
         << "heartbeat " << i + 1;
   }
 }
@@ -631,13 +649,20 @@ INSTANTIATE_TEST_SUITE_P(Fault, SteppedWallClock,
 
 TEST(Fault, ThirtyTwoLaunchersAtOnceEachGiveExactOutputAndStatus) {
   constexpr int kLaunchers = 32;
+  // Each keeps a processor busy, so they delay each other (the manual's
+  // CAVEATS). Measured: 32 at once on two CPUs (launcher_bench --overload
+  // 32 --cpus 13,14) started their commands up to 279 ms after their fifth
+  // second; the suite may run fifteen other tests beside them, which about
+  // halves what each child gets again. Twice that, rounded up to a beat.
+  constexpr double kCrowdLate = harness::kBeat;
   std::vector<Process> runs;
   runs.reserve(kLaunchers);
   for (int i = 0; i < kLaunchers; ++i) {
     runs.push_back(harness::spawn_launcher(
         {harness::probe_path(), "say-exit", std::to_string(100 + i)}));
   }
-  const double end = harness::now() + 25;
+  const double end =
+      harness::now() + harness::kHandshakeBeats * harness::kBeat + kCrowdLate;
   for (int i = 0; i < kLaunchers; ++i) {
     Process& p = runs[static_cast<size_t>(i)];
     ASSERT_TRUE(harness::wait_exit(p, end - harness::now()))

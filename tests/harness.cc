@@ -154,6 +154,13 @@ const std::vector<std::string>& emulator() {
 
 bool emulated() { return !emulator().empty(); }
 
+double emulator_start() {
+  // qemu-aarch64 took 60 to 90 ms from its spawn to the launcher's split on
+  // an idle machine, and up to 0.2 s beside sixteen handshakes on two CPUs.
+  constexpr double kEmulatorStart = 0.3;
+  return emulated() ? kEmulatorStart : 0;
+}
+
 std::string under_emulator(const std::string& why) {
   std::string text = "under the emulator";
   for (const std::string& word : emulator()) text += " " + word;
@@ -200,6 +207,14 @@ void pause_briefly() {
   timespec pause{0, 1000000};
   nanosleep(&pause, nullptr);
 }
+
+double until_beat(double start, int n) {
+  const double left =
+      n * kBeat + kLate + emulator_start() - (now() - start);
+  return left > 0 ? left : 0;
+}
+
+double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
 
 Process::Process(Process&& other) noexcept
     : pid(other.pid),
@@ -437,6 +452,10 @@ testing::AssertionResult wait_exit(Process& p, double deadline) {
   p.described = true;
   return testing::AssertionFailure() << "no exit within " << deadline << " s\n"
                                      << describe(p);
+}
+
+testing::AssertionResult wait_run(Process& p, double extra) {
+  return wait_exit(p, until_beat(p, kHandshakeBeats) + extra);
 }
 
 void pump_for(Process& p, double seconds) {

@@ -124,10 +124,23 @@ struct Process {
   bool described = false;  // a failed wait has printed describe() already
 };
 
-// How late an instant a test waits for may come on a loaded machine, in
-// seconds: a process ready to run waits for a processor (the bench's
-// overload run saw heartbeats up to 0.1 s late), and the test polls too.
-constexpr double kLoadAllowance = 0.25;
+// Time as the manual gives it, and the one allowance the tests add to it.
+//
+// The manual's "once a second", and the five heartbeats of the handshake.
+constexpr double kBeat = 1.0;
+constexpr int kHandshakeBeats = 5;
+// How late a test may see what the launcher does at an instant the manual
+// sets: a heartbeat on its second, the answer to a tick, a process ended or
+// started at once. It covers a wait for a processor in the launcher, then
+// one in the test that reads the line or sees the process end, and the
+// start of a process of the sanitized build. Measured on two CPUs
+// (taskset -c 13,14) of a shared machine: sixteen handshakes at once, as
+// ctest -j 16 runs them (launcher_bench --overload 16), had heartbeats up
+// to 178 ms after their second and answers up to 92 ms after their
+// heartbeat; the stress test, eight runs at a time, drew at most 64 ms in
+// 1181 runs, and 215 ms in 160 runs of the sanitized build. The allowance
+// is the worst of these and 40% more.
+constexpr double kLate = 0.3;
 
 // Monotonic clock in seconds.
 double now();
@@ -135,6 +148,16 @@ double now();
 void at_phase(double fraction);
 // A millisecond's sleep between two polls.
 void pause_briefly();
+
+// How much later than its spawn an emulator starts the launcher (0 where
+// it runs natively): qemu-user's own start and its load of the launcher.
+double emulator_start();
+// The time left until heartbeat n of p's handshake is due, and kLate (and
+// emulator_start()): how long to wait for what that heartbeat brings in a
+// run nothing delays.
+double until_beat(const Process& p, int n);
+// The same for a run started at the monotonic instant `start`.
+double until_beat(double start, int n);
 
 Process spawn(const Options& options);
 // Convenience: the launcher with these arguments after its own name.
@@ -159,6 +182,10 @@ testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
 // Reads all output and reaps the process; fails, with describe(p), at the
 // deadline.
 testing::AssertionResult wait_exit(Process& p, double deadline);
+// wait_exit for a launcher run that nothing delays: over by the end of its
+// handshake and kLate, and `extra` more (the command's own time, or what
+// strace adds to the start).
+testing::AssertionResult wait_run(Process& p, double extra = 0);
 // Reads whatever output arrives for this long; reaps if the process ends.
 void pump_for(Process& p, double seconds);
 // Kills the whole group and reaps, for a test that failed half-way.
@@ -278,6 +305,10 @@ struct TempDir {
 // strace, for tests that watch or refuse system calls (SKIP_WITHOUT_TOOL
 // without it).
 bool have_strace();
+// How much later than the spawn the launcher starts its clock under
+// strace: strace's own start, then its exec of the launcher, traced.
+// Measured at 30 to 50 ms on an idle machine.
+constexpr double kStraceStart = 0.25;
 // Options that run the launcher (or program) with these arguments under
 // strace -f with these options of its own (its status is strace's).
 Options under_strace(const std::vector<std::string>& strace_args,

@@ -15,6 +15,8 @@
 
 #include "harness.h"
 
+using harness::kBeat;
+using harness::kLate;
 using harness::Process;
 using harness::repeat;
 
@@ -24,8 +26,9 @@ namespace {
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {
-  if (!harness::wait_line(p, "probe ready", 1, 15) ||
-      !harness::wait_waiting(p.pid, 3)) {
+  if (!harness::wait_line(p, "probe ready", 1,
+                          harness::until_beat(p, harness::kHandshakeBeats)) ||
+      !harness::wait_waiting(p.pid, kLate)) {
     return -1;
   }
   return harness::only_child(p.pid, 3);
@@ -42,10 +45,12 @@ double elapsed(const Process& p) { return harness::now() - p.start; }
 // Once the child is gone at `at`, heartbeat `first` comes at once (the cut
 // sleep is dropped) and two more a second apart; the child is reaped.
 void expect_resumed(Process& p, size_t first, double at, pid_t child) {
-  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(first) + 2, 5));
-  EXPECT_NEAR(time_of(p, "sup!", first), at, 0.35);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(first) + 2,
+                                 2 * kBeat + kLate));
+  EXPECT_GE(time_of(p, "sup!", first), at);
+  EXPECT_LE(time_of(p, "sup!", first), at + kLate);
   for (size_t n = first + 1; n <= first + 2; ++n) {
-    EXPECT_NEAR(time_of(p, "sup!", n) - time_of(p, "sup!", n - 1), 1, 0.35)
+    EXPECT_NEAR(time_of(p, "sup!", n) - time_of(p, "sup!", n - 1), kBeat, kLate)
         << "heartbeat " << n;
   }
   EXPECT_FALSE(harness::alive(child));
@@ -59,27 +64,30 @@ std::string probe_line(const std::string& mode) {
 }
 
 TEST(Interrupt, NoHeartbeatWhileCommandRuns) {
-  Process p = harness::spawn_launcher({harness::probe_path(), "sleep", "2.5"});
-  ASSERT_TRUE(harness::wait_exit(p, 20));
+  // Long enough for two heartbeats to fall due.
+  constexpr double kRuns = 2.5 * kBeat;
+  Process p = harness::spawn_launcher(
+      {harness::probe_path(), "sleep", std::to_string(kRuns)});
+  ASSERT_TRUE(harness::wait_run(p, kRuns));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe start\nprobe end\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
-  // Long enough for two heartbeats to have been due.
-  EXPECT_GE(time_of(p, "probe end", 1) - time_of(p, "probe start", 1), 2.4);
+  EXPECT_GE(time_of(p, "probe end", 1) - time_of(p, "probe start", 1),
+            2 * kBeat);
 }
 
-// The fifth tick comes from outside, three tenths of a second after a beat, so
-// that the launch notice cuts the parent's sleep for sure: after the
+// The fifth tick comes from outside, half a second after a beat, so that
+// the launch notice cuts the parent's sleep for sure: after the
 // parent's own fifth tick it may as well land just before the sleep, and
 // then the heartbeat rightly resumes a second after the death instead.
 TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
   // Found first, so that nothing but the answer lies between the fourth
   // beat and the fifth tick.
-  const pid_t child = harness::only_child(p.pid, 3);
+  const pid_t child = harness::only_child(p.pid, harness::until_beat(p, 0));
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
-  const double fifth_at = time_of(p, "sup!", 4) + 0.3;
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4)));
+  const double fifth_at = time_of(p, "sup!", 4) + kBeat / 2;
   ASSERT_LT(elapsed(p), fifth_at) << "too late to place the fifth tick";
   while (elapsed(p) < fifth_at) harness::pause_briefly();
   ASSERT_EQ(kill(child, SIGURG), 0);
@@ -91,7 +99,7 @@ TEST(Interrupt, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 5, killed_at, command));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   const size_t beats = harness::times_of(p, "sup!").size();
   ASSERT_GE(beats, 7U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe ready\n" +
@@ -143,10 +151,10 @@ TEST(Interrupt, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   })) << "the cancelled child was not reaped";
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4));
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[0], reaped_at, harness::kLoadAllowance)
+  EXPECT_NEAR(beats[0], reaped_at, harness::kLate)
       << "the due heartbeat, at once";
   for (size_t n = 1; n < 3; ++n) {
-    EXPECT_NEAR(beats[n] - beats[n - 1], 1, harness::kLoadAllowance)
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, harness::kLate)
         << "heartbeat " << n + 1;
   }
 
@@ -167,7 +175,8 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   const pid_t command = running_command(p);
   ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   ASSERT_EQ(kill(command, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, 2));
+  // At once, or a second after if the notice came before the sleep.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, kBeat + kLate));
 
   const harness::Impostor impostor(command);
   if (impostor.unchoosable()) {
@@ -177,7 +186,7 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_EQ(impostor.pid, command)
       << "the id is still taken or lost: " << std::strerror(impostor.error);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 5));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3 * kBeat + kLate));
   EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
       << "a signal went to the reaped child's id";
   // The check above could have seen one.
@@ -185,7 +194,7 @@ TEST(Interrupt, NothingReachesReapedChildsIdOnceReused) {
   EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG));
 
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
@@ -209,17 +218,20 @@ TEST(Interrupt, NothingIsSentToReapedChildsIdTraced) {
        "-e", "signal=none", "-o", trace},
       {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 20)) << p.out << p.err;
-  const pid_t launcher = harness::only_child(p.pid, 3);
+  ASSERT_TRUE(harness::wait_line(
+      p, "probe ready", 1,
+      harness::until_beat(p, harness::kHandshakeBeats) + harness::kStraceStart))
+      << p.out << p.err;
+  const pid_t launcher = harness::only_child(p.pid, kLate);
   ASSERT_GT(launcher, 0);
-  ASSERT_TRUE(harness::wait_waiting(launcher, 3));
+  ASSERT_TRUE(harness::wait_waiting(launcher, kLate));
   const std::vector<pid_t> kids = harness::children_of(launcher);
   ASSERT_EQ(kids.size(), 1U);
   const pid_t command = kids[0];
   ASSERT_EQ(kill(command, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 5));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 3 * kBeat + kLate));
   ASSERT_EQ(kill(launcher, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 
@@ -257,8 +269,8 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   const std::string started = tmp.file("started");
   Process p =
       harness::spawn_launcher({harness::probe_path(), "touch", started});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
-  const pid_t child = harness::only_child(p.pid, 3);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)));
+  const pid_t child = harness::only_child(p.pid, kLate);
   ASSERT_GT(child, 0);
   const double interrupted_at = elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
@@ -266,7 +278,7 @@ TEST(Interrupt, GroupInterruptDuringHandshakeCancelsLaunch) {
   ASSERT_NO_FATAL_FAILURE(expect_resumed(p, 3, interrupted_at, child));
 
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   const size_t beats = harness::times_of(p, "sup!").size();
   ASSERT_GE(beats, 5U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("sup!\n", beats - 2));
@@ -391,7 +403,7 @@ TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
   ASSERT_GT(running_command(p), 0)
       << "the command never ran with the launcher waiting";
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
   EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
   EXPECT_EQ(harness::exit_code(p), c.status);
@@ -428,7 +440,7 @@ TEST_P(CommandInterruptsLauncher, LikeAnInterruptFromOutside) {
       "until read nr rest </proc/$PPID/syscall && [ \"$nr\" = " +
       std::to_string(SYS_wait4) + " ]; do :; done; " + c.script;
   Process p = harness::spawn_launcher({"/bin/sh", "-c", script});
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text());
   EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
   EXPECT_EQ(harness::exit_code(p), c.status);
@@ -452,23 +464,23 @@ INSTANTIATE_TEST_SUITE_P(
 // completes the count, and each tick has its one answer.
 TEST(Interrupt, OutsideTicksCountLikeTheParents) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args"});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 10));
-  const pid_t child = harness::only_child(p.pid, 3);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, harness::until_beat(p, 1)));
+  const pid_t child = harness::only_child(p.pid, kLate);
   ASSERT_GT(child, 0);
   for (int n = 2; n <= 3; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 3)));
   EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
                        repeat("sup!\nya va!\n", 2) + probe_line("args"));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
-  // The bytes show no fourth heartbeat; the command also came well before
-  // one would have been due, whatever its own start-up costs.
+  // The bytes show no fourth heartbeat; the command also came at once after
+  // the third, its own start included.
   const std::vector<double> started = harness::times_of(p, "4:args");
   ASSERT_EQ(started.size(), 1U);
-  EXPECT_LT(started[0] - time_of(p, "sup!", 3), 0.9);
+  EXPECT_LE(started[0], time_of(p, "sup!", 3) + kLate);
 }
 
 // A tick that comes while the child writes its fifth answer waits behind
@@ -525,20 +537,20 @@ TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
   Process p = harness::spawn(options);
   // Held in its first sleep, so that no heartbeat can come before ours,
   // however slow the child is to get ready.
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 3));
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, kLate));
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(harness::wait_caught(child, SIGURG, 3));
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, kLate));
   harness::pump_for(p, 0.01);
   ASSERT_EQ(p.out, "") << "the machine is too slow for this test";
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.5)) << "answer " << n;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_line(p, "4:args", 1, 5));
+  ASSERT_TRUE(harness::wait_line(p, "4:args", 1, kLate));
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.out, repeat("ya va!\n", 5) + probe_line("args"));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);

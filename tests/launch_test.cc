@@ -14,35 +14,44 @@ using harness::Process;
 
 namespace {
 
+using harness::kBeat;
+using harness::kLate;
+
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
   // The beats count from the launcher's start, not an emulator's.
   const double started_at = harness::launcher_began(p, 5);
   ASSERT_GE(started_at, 0) << "the launcher never split";
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        std::to_string(harness::probe_path().size()) + ":" +
                        harness::probe_path() + "\n4:args\n4:hola\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
+  // Beat i on second i of the launcher's own clock, which starts after the
+  // spawn: never early, late by no more than the allowance.
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - started_at, static_cast<double>(i + 1), 0.3)
+    // Natively the spawn comes before the launcher's start; under an
+    // emulator started_at comes after it, by as much as kLate.
+    const double due = started_at + static_cast<double>(i + 1) * kBeat;
+    EXPECT_GE(beats[i], due - (harness::emulated() ? kLate : 0))
         << "beat " << i;
+    EXPECT_LE(beats[i], due + kLate) << "beat " << i;
   }
   // Each tick is answered at once, and the command follows the fifth answer
-  // well before a sixth heartbeat would be due, whatever its own start-up
-  // costs on a loaded machine.
+  // at once, its own start included.
   const std::vector<double> answers = harness::times_of(p, "ya va!");
   ASSERT_EQ(answers.size(), 5U);
   for (size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_NEAR(answers[i], beats[i], 0.35) << "answer " << i;
+    EXPECT_GE(answers[i], beats[i]) << "answer " << i;
+    EXPECT_LE(answers[i], beats[i] + kLate) << "answer " << i;
   }
   const std::vector<double> started = harness::times_of(p, "4:args");
   ASSERT_EQ(started.size(), 1U);
   EXPECT_GE(started[0], answers[4]);
-  EXPECT_LT(started[0] - answers[4], 0.9);
+  EXPECT_LE(started[0], answers[4] + kLate);
 }
 
 // argv[0] as the launcher is started, and how to start it so.
@@ -70,8 +79,8 @@ TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
     };
   }
   Process p = harness::spawn(options);
-  // No handshake: a five-second run would miss this deadline.
-  ASSERT_TRUE(harness::wait_exit(p, 3));
+  // No handshake: over at once.
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.err, "Uso: " + c.argv0 + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -95,7 +104,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
   harness::Options probe;
   probe.file = harness::probe_path();
   Process q = harness::spawn(probe);
-  ASSERT_TRUE(harness::wait_exit(q, 5));
+  ASSERT_TRUE(harness::wait_exit(q, kLate));
   ASSERT_TRUE(q.out == "argc=1\n" || q.out == "argc=0\n") << q.out;
   const std::string name = q.out == "argc=1\n" ? "" : "launcher";
   if (harness::emulated() && !name.empty()) {
@@ -106,7 +115,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
 
   harness::Options options;  // no argv at all
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 3));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(p.err, "Uso: " + name + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -117,7 +126,7 @@ class ExitStatus : public testing::TestWithParam<int> {};
 TEST_P(ExitStatus, LauncherEndsWithTheCommandsOwnStatus) {
   Process p = harness::spawn_launcher(
       {harness::probe_path(), "exit", std::to_string(GetParam())});
-  ASSERT_TRUE(harness::wait_exit(p, 15));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text());
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), GetParam());
@@ -137,7 +146,7 @@ TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
       {"--seccomp-bpf", "-e", "trace=write", "-e", "signal=none", "-o", trace},
       {harness::probe_path(), "exit", "0"});
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20));
+  ASSERT_TRUE(harness::wait_run(p, harness::kStraceStart));
   ASSERT_EQ(harness::exit_code(p), 0) << p.err;
   EXPECT_EQ(p.out, harness::handshake_text());
 

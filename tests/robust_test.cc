@@ -18,6 +18,8 @@
 
 #include "harness.h"
 
+using harness::kBeat;
+using harness::kLate;
 using harness::Process;
 
 namespace {
@@ -99,8 +101,8 @@ TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
     }
   }
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
-                                         << p.out;
+  ASSERT_TRUE(harness::wait_run(p)) << "still running; output so far:\n"
+                                    << p.out;
   EXPECT_EQ(p.out, harness::handshake_text() + sigset_line("SigBlk:", kept) +
                        sigset_line("SigIgn:", state.ignored));
   EXPECT_EQ(p.err, "");
@@ -130,21 +132,22 @@ TEST(Robust, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 5));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, harness::until_beat(p, 1)));
   const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   close(p.out_fd);
   p.out_fd = -1;
 
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  // The next heartbeat finds no reader.
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 2)));
   EXPECT_EQ(harness::term_signal(p), SIGPIPE);
   EXPECT_EQ(p.err, "");
   // Its child must not linger as a busy orphan, nor start the command.
   const bool child_gone =
-      harness::within(1, [&] { return !harness::alive(kids[0]); });
+      harness::within(kLate, [&] { return !harness::alive(kids[0]); });
   EXPECT_TRUE(child_gone) << "the orphaned child still runs";
   if (!child_gone) kill(kids[0], SIGKILL);
-  harness::pump_for(p, 0.3);
+  harness::pump_for(p, kLate);
   EXPECT_FALSE(harness::file_exists(marker));
 }
 
@@ -157,11 +160,11 @@ TEST(Robust, WithSigpipeIgnoredLostLinesDoNotStopTheCommand) {
                   "9"};
   options.in_child = [] { std::signal(SIGPIPE, SIG_IGN); };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 5));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, harness::until_beat(p, 1)));
   close(p.out_fd);
   p.out_fd = -1;
 
-  ASSERT_TRUE(harness::wait_exit(p, 20));
+  ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(harness::exit_code(p), 9);
   EXPECT_EQ(p.err, "");
 }
@@ -224,7 +227,8 @@ constexpr double kOrphanEnds = 0.5;
 Process start_watched(Adopter& adopter, const std::string& marker,
                       int answers) {
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  if (harness::wait_line(p, "ya va!", answers, answers + 4)) {
+  if (harness::wait_line(p, "ya va!", answers,
+                         harness::until_beat(p, answers))) {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     if (kids.size() == 1) adopter.orphan = kids[0];
   }
@@ -244,20 +248,22 @@ TEST(Robust, OrphanedChildEndsAtOnceAndNeverNotifiesItsAdopter) {
   p.exited = true;
   ASSERT_EQ(harness::term_signal(p), SIGKILL);
 
-  // The orphan is ours now.
+  // The orphan is ours now. A beat is long enough to tell one that ends
+  // late from one that goes on counting.
   int status = 0;
   const double killed = harness::now();
-  adopter.reaped = harness::reap_within(adopter.orphan, 1, &status);
+  adopter.reaped = harness::reap_within(adopter.orphan, kBeat, &status);
   const double gone_after = harness::now() - killed;
   if (!adopter.reaped) adopter.tick_orphan();
-  harness::pump_for(p, 1);
+  // A notice, or the command, would come at once.
+  harness::pump_for(p, kLate);
   EXPECT_EQ(sigint_sender, 0) << "a SIGINT reached the adopter";
   EXPECT_FALSE(harness::file_exists(marker));
   ASSERT_TRUE(adopter.reaped)
-      << "the orphaned child still ran 1 s after its parent died";
+      << "the orphaned child still ran a beat after its parent died";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
       << "raw wait status " << status;
-  EXPECT_LT(gone_after, kOrphanEnds);
+  EXPECT_LE(gone_after, kLate);
   EXPECT_EQ(p.out, "sup!\nya va!\nsup!\nya va!\n");
   EXPECT_EQ(p.err, "");
 }
@@ -276,21 +282,25 @@ TEST(Robust, ParentDyingUnderTheNoticeStopsTheLaunch) {
   Process p = start_watched(adopter, marker, 3);
   ASSERT_GT(adopter.orphan, 0) << "no single child after three answers";
 
-  Process tracer = harness::hold_call(adopter.orphan, "pidfd_send_signal",
-                                      "delay_enter=1500000", 3);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  constexpr double kHold = 1.5;  // the notice, held in its call
+  Process tracer = harness::hold_call(
+      adopter.orphan, "pidfd_send_signal",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)),
+      harness::kHandshakeBeats * kBeat - (harness::now() - p.start));
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the notice";
 
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 5, 4));
+  ASSERT_TRUE(harness::wait_line(
+      p, "ya va!", 5, harness::until_beat(p, harness::kHandshakeBeats)));
   ASSERT_TRUE(
-      harness::wait_in_syscall(adopter.orphan, SYS_pidfd_send_signal, 3))
+      harness::wait_in_syscall(adopter.orphan, SYS_pidfd_send_signal, kLate))
       << "the child never tried to send the notice";
   kill(p.pid, SIGKILL);  // not reaped until the child has decided
 
   int status = 0;
-  adopter.reaped = harness::reap_within(adopter.orphan, 4, &status);
+  adopter.reaped = harness::reap_within(adopter.orphan, kHold + kLate, &status);
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
   p.exited = true;
-  harness::pump_for(p, 0.2);
+  harness::pump_for(p, kLate);
   ASSERT_TRUE(adopter.reaped) << "the child outlived its parent";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
       << "raw wait status " << status;
@@ -516,23 +526,26 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   };
   Process p = harness::spawn(options);
 
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6));
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)));
   const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   const auto interrupt = [&] { return send_interrupt(how.to, p.pid, kids[0]); };
   ASSERT_EQ(interrupt(), 0);
-  // Ended and reaped: no zombie left under the parent.
-  EXPECT_TRUE(harness::within(1, [&] {
+  // Ended and reaped at once: no zombie left under the parent.
+  EXPECT_TRUE(harness::within(kLate, [&] {
     return harness::children_of(p.pid).empty();
   })) << "the child still counts ticks, or was left unreaped";
   EXPECT_FALSE(harness::alive(kids[0]));
 
-  // The heartbeat keeps its pace; nobody answers any more.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 6)) << p.out;
+  // The heartbeat keeps its pace; nobody answers any more. The third beat
+  // comes at once, or a second after if the interrupt came before the sleep.
+  ASSERT_TRUE(harness::wait_line(
+      p, "sup!", 5, harness::until_beat(p, harness::kHandshakeBeats)))
+      << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
-  EXPECT_NEAR(beats[4] - beats[3], 1.0, 0.5);
+  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate);
   ASSERT_EQ(interrupt(), 0);
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, harness::no_child_report());
 
@@ -569,29 +582,35 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
   harness::Options options;
   options.argv = {harness::launcher_path(), "/bin/sh", "-c",
                   "echo ran; sleep 1; exit 6"};
+  constexpr double kCommand = 1;  // the command's own sleep
   options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, 6)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, harness::until_beat(p, 1)))
+      << p.out;
   const std::vector<pid_t> kids = harness::children_of(p.pid);
   ASSERT_EQ(kids.size(), 1U);
   const auto interrupt = [&] { return send_interrupt(how.to, p.pid, kids[0]); };
 
   for (const int answer : {2, 4}) {
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", answer, 6)) << p.out;
+    ASSERT_TRUE(
+        harness::wait_line(p, "ya va!", answer, harness::until_beat(p, answer)))
+        << p.out;
     ASSERT_EQ(interrupt(), 0);
   }
-  ASSERT_TRUE(harness::wait_line(p, "ran", 1, 5)) << p.out;
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 2));
+  ASSERT_TRUE(harness::wait_line(
+      p, "ran", 1, harness::until_beat(p, harness::kHandshakeBeats)))
+      << p.out;
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kLate));
   ASSERT_EQ(interrupt(), 0);
 
-  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(p, kCommand + kLate));
   EXPECT_EQ(p.out, harness::handshake_text() + "ran\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 6);
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, 0.35) << "heartbeat " << i + 1;
+    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
   }
 }
 
@@ -629,7 +648,7 @@ TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
                        harness::repeat("sup!\n", beats.size() - 5));
   EXPECT_EQ(p.err, "");
   for (size_t i = 6; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, harness::kLoadAllowance)
+    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, harness::kLate)
         << "heartbeat " << i + 1;
   }
 }
@@ -650,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "7"});
   pid_t child = -1;
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     child = kids.size() == 1 ? kids[0] : -1;
     return child > 0 && (harness::signal_set(child, "SigCgt:") &
@@ -661,12 +680,13 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   for (int i = 1; i <= 4; ++i) {
     kill(child, SIGURG);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", i, 2)) << "tick " << i;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", i, kLate)) << "tick " << i;
   }
   ASSERT_EQ(count_of(p, "sup!"), 0) << "the parent ticked before it stopped";
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  // The parent's first heartbeat, on its second, brings the fifth tick.
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 1)));
   EXPECT_EQ(p.out,
             "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
             "probe exit 7\n");
@@ -674,8 +694,9 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
   EXPECT_EQ(harness::exit_code(p), 7);
   ASSERT_FALSE(p.out_lines.empty());
   const double launched = p.out_lines.back().at;
-  EXPECT_GT(launched, 0.9);
-  EXPECT_LT(launched, 3.0) << "the command waited for more parent ticks";
+  EXPECT_GE(launched, kBeat);
+  EXPECT_LE(launched, kBeat + kLate)
+      << "the command waited for more parent ticks";
 }
 
 // A parent stopped across several beats starts the heartbeat afresh on
@@ -683,23 +704,26 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
 // never a burst of the ones due meanwhile.
 TEST(Robust, StoppedParentResumesWithOneBeatNotABurst) {
   Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "4"});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 6)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
+      << p.out;
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   // Long enough for three beats to fall due; the child keeps counting.
-  harness::pump_for(p, 3.5);
+  harness::pump_for(p, 3.5 * kBeat);
   ASSERT_EQ(count_of(p, "sup!"), 2) << "the parent beat while stopped";
   const double continued = harness::now() - p.start;
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
-  ASSERT_TRUE(harness::wait_exit(p, 10));
+  // The missed beat at once, then two a beat apart.
+  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 4);
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
-  EXPECT_NEAR(beats[2], continued, 0.35) << "the missed beat, at once";
+  EXPECT_GE(beats[2], continued) << "the missed beat, at once";
+  EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
   for (size_t i = 3; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - beats[i - 1], 1.0, 0.35) << "heartbeat " << i + 1;
+    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
   }
 }
 
@@ -727,13 +751,15 @@ TEST_P(InheritedChild, IsNeitherWaitedForNorReported) {
     if (!stray.before_start) {
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
-      harness::wait_waiting(getppid(), 30);
+      harness::wait_waiting(getppid(),
+                            harness::kHandshakeBeats * kBeat + kLate);
     }
     _exit(42);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 20)) << "still running; output so far:\n"
-                                         << p.out;
+  // The command sleeps its own second.
+  ASSERT_TRUE(harness::wait_run(p, 1)) << "still running; output so far:\n"
+                                       << p.out;
   EXPECT_EQ(p.out, harness::handshake_text() + "ran\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 5);

@@ -91,7 +91,8 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
     if (enter_root(path) != 0) _exit(121);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, c.handshake ? 15 : 3));
+  ASSERT_TRUE(c.handshake ? harness::wait_run(p)
+                          : harness::wait_exit(p, harness::kLate));
   EXPECT_EQ(p.out,
             (c.handshake ? harness::handshake_text() : "") + c.out_after);
   EXPECT_EQ(

@@ -61,6 +61,13 @@ std::string seconds(double value) {
   return text;
 }
 
+// The judgement's one allowance of time, for load: how long after the
+// instant the manual sets for something the launcher does the worker may
+// see it done (harness.h says how it was measured). Each pass prints how
+// much of it its runs drew.
+using harness::kBeat;
+using harness::kLate;
+
 // ---------------------------------------------------------------------------
 // The plan of a run, drawn from its seed alone.
 
@@ -266,6 +273,7 @@ struct Received {
   int sig;
   pid_t from;
   int code;
+  double at;  // seconds after the spawn, when the worker's handler ran
 };
 
 struct Seen {
@@ -294,10 +302,15 @@ constexpr int kMaxReceived = 32;
 volatile sig_atomic_t received_count = 0;
 Received received_log[kMaxReceived];
 
+// The instant is on the monotonic clock until run_plan makes it the run's.
 void record_received(int sig, siginfo_t* info, void* /*context*/) {
   const int n = received_count;
   if (n < kMaxReceived) {
-    received_log[n] = {sig, info->si_pid, info->si_code};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    received_log[n] = {sig, info->si_pid, info->si_code,
+                       static_cast<double>(now.tv_sec) +
+                           static_cast<double>(now.tv_nsec) / 1e9};
     received_count = n + 1;
   }
 }
@@ -341,6 +354,44 @@ bool launch_prevented(const Plan& plan, const Seen& seen) {
     return s.ok && !s.final &&
            (s.sig == SIGKILL || (s.sig == SIGINT && !plan.sigint_ignored));
   });
+}
+
+// Stretches from SIGSTOP to SIGCONT (or SIGKILL, or kNever) that the worker
+// sent a process ('P' or 'C').
+using Stops = std::vector<std::pair<double, double>>;
+
+Stops stops_of(const Seen& seen, char to) {
+  Stops stops;
+  double stopped_at = -1;
+  for (const Sent& s : seen.sent) {
+    if (s.to != to || !s.ok) continue;
+    if (s.sig == SIGSTOP && stopped_at < 0) stopped_at = s.at;
+    if ((s.sig == SIGCONT || s.sig == SIGKILL) && stopped_at >= 0) {
+      stops.emplace_back(stopped_at, s.sig == SIGCONT ? s.at : kNever);
+      stopped_at = -1;
+    }
+  }
+  if (stopped_at >= 0) stops.emplace_back(stopped_at, kNever);
+  return stops;
+}
+
+// The launch comes by the fifth heartbeat written after the child last ran
+// unstopped: from then on each of the parent's ticks reaches a running
+// child on its own and counts (ticks that reach a stopped child merge into
+// one, and ours at most merge with the parent's). kNever while fewer have
+// come.
+double launch_due(const std::vector<harness::Line>& lines,
+                  const Stops& child_stops) {
+  double since = 0;
+  for (const auto& [stop, cont] : child_stops) since = std::max(since, cont);
+  int beats = 0;
+  for (const harness::Line& line : lines) {
+    if (line.text == "sup!" && line.at > since + kLate &&
+        ++beats == harness::kHandshakeBeats) {
+      return line.at;
+    }
+  }
+  return kNever;
 }
 
 harness::Options options_for(const Plan& plan) {
@@ -389,12 +440,15 @@ struct Run {
 
   // Signals go by pidfd, or to the group while the launcher is unreaped
   // and the group's id still its own: never to a process that took an id.
+  // The instant is the one before the call: whatever the signal sets off
+  // comes after it.
   void send(char to, int sig, bool final) {
+    const double at = elapsed();
     bool ok = false;
     if (to == 'C') ok = signal_by_fd(child_fd, sig);
     if (to == 'P' && !p.exited) ok = signal_by_fd(parent_fd, sig);
     if (to == 'G' && !p.exited) ok = killpg(p.pid, sig) == 0;
-    seen.sent.push_back({elapsed(), sig, to, ok, final});
+    seen.sent.push_back({at, sig, to, ok, final});
   }
   void send_to(int who, int sig, bool final) {
     if ((who & kParent) != 0) send('P', sig, final);
@@ -465,33 +519,58 @@ struct Run {
     }
   }
 
-  // Nothing stays stopped; a run that nothing prevented from launching gets
-  // the time to launch; then interrupts end the launcher as at a terminal,
+  // Nothing stays stopped. A run that nothing prevented from launching
+  // waits for the launch until it is overdue, or until a heartbeat is (the
+  // judgement says which); one the plan may have stopped from launching
+  // gives a race a beat to launch all the same. Then interrupts end the
+  // launcher as at a terminal, a beat apart as a person would press Ctrl-C,
   // or SIGTERM where SIGINT was ignored at start and the manual says that
-  // only another signal can.
+  // only another signal can, once a command still running has had its time.
+  // These waits set the run's pace; what the launcher did in them is judged
+  // later, to the manual's instants.
   void end() {
     const auto exited = [this] { return p.exited; };
     send_to(kBoth, SIGCONT, true);
-    pump_until(launch_prevented(plan, seen) ? 1.0 : 8.0,
-               [this] { return p.exited || started(); });
+    const double continued = elapsed();
+    if (launch_prevented(plan, seen)) {
+      pump_until(kBeat, [this] { return p.exited || started(); });
+    } else {
+      pump_until(kNever, [this, continued] {
+        const std::vector<double> beats = harness::times_of(p, "sup!");
+        const double quiet =
+            std::max(continued, beats.empty() ? 0.0 : beats.back());
+        const double due = launch_due(p.out_lines, stops_of(seen, 'C'));
+        return p.exited || started() ||
+               elapsed() > std::min(due, quiet + kBeat) + kLate;
+      });
+    }
     for (int i = 0; i < 4 && !plan.sigint_ignored && !p.exited; ++i) {
       send('G', SIGINT, true);
-      pump_until(1.0, exited);
+      pump_until(kBeat, exited);
     }
-    pump_until(started() ? plan.life + 3 : 1.0, exited);
+    // A timed command lives plan.life from its first line.
+    const auto first = std::find_if(
+        p.out_lines.begin(), p.out_lines.end(),
+        [](const harness::Line& l) { return is_command_line(l.text); });
+    const double command_ends =
+        first == p.out_lines.end() ? 0 : first->at + plan.life + kLate;
+    pump_until(std::max(kBeat, command_ends - elapsed()), exited);
     if (!p.exited && plan.sigint_ignored) {
       send('P', SIGTERM, true);
-      pump_until(2.0, exited);
+      pump_until(kBeat, exited);
     }
     if (!p.exited) {
       seen.standstill = true;
       send('P', SIGKILL, true);
-      harness::wait_exit(p, 5);
+      harness::wait_exit(p, kBeat);
     }
-    harness::wait_exit(p, 1);
+    harness::wait_exit(p, kBeat);
     watch();
-    // A child that has still to end gets its chance before the cleanup.
-    pump_until(1.5, [this] { return seen.child_ended != kNever; });
+    // A child that has still to end gets its chance before the cleanup: an
+    // orphan at once, a command left running by a killed launcher within
+    // its life.
+    pump_until(std::max(kLate, command_ends - elapsed()),
+               [this] { return seen.child_ended != kNever; });
   }
 
   bool impostor(pid_t pid) const {
@@ -570,15 +649,19 @@ Seen run_plan(const Plan& plan) {
   sigaction(SIGINT, &record, nullptr);
   sigaction(SIGURG, &record, nullptr);
   Seen seen;
+  double start = 0;
   {
     Run run(plan);
     run.play();
     run.end();
     run.clean_up();
     seen = run.seen;
+    start = run.p.start;
   }
   for (int i = 0; i < received_count; ++i) {
-    seen.received.push_back(received_log[i]);
+    Received r = received_log[i];
+    r.at -= start;
+    seen.received.push_back(r);
   }
   return seen;
 }
@@ -586,34 +669,15 @@ Seen run_plan(const Plan& plan) {
 // ---------------------------------------------------------------------------
 // The judgement of a run.
 
-// The margin on the instants the worker knows only by reading a pipe or by
-// sending a signal: a few scheduling delays on a loaded machine.
-constexpr double kMargin = 0.25;
-
 struct Facts {
   double fifth = kNever;          // when the fifth answer was read
   bool started = false;           // the command wrote, or its exec failed
   double parent_killed = kNever;  // by the plan
   double parent_ended = kNever;   // killed by anything, or reaped
   // When the worker sent SIGSTOP .. SIGCONT (or SIGKILL), to each process.
-  std::vector<std::pair<double, double>> parent_stops;
-  std::vector<std::pair<double, double>> child_stops;
+  Stops parent_stops;
+  Stops child_stops;
 };
-
-std::vector<std::pair<double, double>> stops_of(const Seen& seen, char to) {
-  std::vector<std::pair<double, double>> stops;
-  double stopped_at = -1;
-  for (const Sent& s : seen.sent) {
-    if (s.to != to || !s.ok) continue;
-    if (s.sig == SIGSTOP && stopped_at < 0) stopped_at = s.at;
-    if ((s.sig == SIGCONT || s.sig == SIGKILL) && stopped_at >= 0) {
-      stops.emplace_back(stopped_at, s.sig == SIGCONT ? s.at : kNever);
-      stopped_at = -1;
-    }
-  }
-  if (stopped_at >= 0) stops.emplace_back(stopped_at, kNever);
-  return stops;
-}
 
 Facts facts_of(const Seen& seen) {
   Facts facts;
@@ -648,39 +712,29 @@ double taken(const Facts& facts, double at) {
   return at;
 }
 
-// How long a process was stopped between a and b.
-double stopped_between(const std::vector<std::pair<double, double>>& stops,
-                       double a, double b) {
-  double stopped = 0;
-  for (const auto& [stop, cont] : stops) {
-    stopped += std::max(0.0, std::min(b, cont) - std::max(a, stop));
-  }
-  return stopped;
-}
-
 // Signals of one kind do not queue: an interrupt and the launch notice
 // pending at the parent at the same time merge into one, and the manual lets
 // that one decide (CAVEATS): the notice lost, or a command already started
 // cancelled; where SIGINT was ignored at start, the launch missed. The child
 // sends the notice as soon as it has written its fifth answer, so the notice
 // is pending from about the instant that answer was read (we read it at
-// most kMargin late) until the parent can take it (at once, or when it is
+// most kLate late) until the parent can take it (at once, or when it is
 // continued); an interrupt is pending from its sending until the parent can
-// take it, give or take kMargin of scheduling. An interrupt whose stretch
+// take it, give or take kLate of scheduling. An interrupt whose stretch
 // meets the notice's may have merged with it; any other was taken well
 // before the notice (a cancel) or after it.
 bool may_merge(const Facts& facts, double at) {
   if (facts.fifth == kNever) return false;
   const double notice_taken = taken(facts, facts.fifth);
-  return at <= notice_taken + kMargin &&
-         taken(facts, at) + kMargin >= facts.fifth - kMargin;
+  return at <= notice_taken + kLate &&
+         taken(facts, at) + kLate >= facts.fifth - kLate;
 }
 
 // An interrupt the parent certainly took before the launch notice: a cancel.
 bool cancelled_by(const Facts& facts, const Sent& s) {
   return s.ok && s.sig == SIGINT && (s.to == 'P' || s.to == 'G') &&
          taken(facts, s.at) < facts.parent_killed &&
-         taken(facts, s.at) + kMargin < facts.fifth - kMargin;
+         taken(facts, s.at) + kLate < facts.fifth - kLate;
 }
 
 // An interrupt of the plan's that may have merged with the notice.
@@ -759,42 +813,244 @@ void judge_lines(const Plan& plan, const Seen& seen, Problems& problems) {
   }
 }
 
-// The heartbeat goes on, interrupts or not, until the parent takes the
-// launch notice or ends: no stretch without one, stops aside, of much more
-// than its second.
-void judge_heartbeat(const Facts& facts, const Seen& seen, Problems& problems) {
-  constexpr double kLongestGap = 2.5;
-  const double until = std::min(facts.fifth, facts.parent_ended);
-  std::vector<double> marks = {0};
-  for (const double at : harness::times_of(seen.lines, "sup!")) {
-    if (at < until) marks.push_back(at);
-  }
-  if (until != kNever) marks.push_back(until);
-  for (size_t i = 1; i < marks.size(); ++i) {
-    const double a = marks[i - 1];
-    const double b = marks[i];
-    if (b - a - stopped_between(facts.parent_stops, a, b) > kLongestGap) {
-      problems.push_back("no heartbeat from " + seconds(a) + " s to " +
-                         seconds(b) + " s");
+// ---------------------------------------------------------------------------
+// The heartbeat, as the manual times it.
+//
+// The parent's beats keep to whole seconds from its start: the beat due at
+// d is written then, or once the parent is continued if it was stopped; a
+// pass held past the next beat's due starts the beats afresh a second after
+// it. From the instant the parent takes the launch notice, or the interrupt
+// that cancels, until it has reaped the child, it writes none. If the child
+// ended by a signal the beats resume: the first at once, or a second after
+// the reap when the signal was taken in the pass between a beat's write and
+// the sleep after it; then a second apart again.
+
+// The instants the worker knows of a run, each as the earliest and the
+// latest it can have been but for the allowance.
+struct Span {
+  double lo = kNever;
+  double hi = kNever;
+};
+
+// When a process due to act at t has acted, but for load: at t, or once
+// continued if a stop held it then or caught it before it could act.
+double acts_by(const Stops& stops, double t) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& [stop, cont] : stops) {
+      if (stop <= t + kLate && t < cont) {
+        t = cont;
+        moved = true;
+      }
     }
   }
+  return t;
+}
+
+// One reading of the beats: which of them came before the parent began to
+// wait for its child, and how the beats resumed.
+struct Reading {
+  Problems problems;
+  double late = 0;  // the most the allowance was drawn on
+};
+
+// Checks beats [from, to) against the grid whose first beat is due within
+// [lo, hi], for a parent that beats until `until` at the earliest; `mark`
+// is the last instant the heartbeat was known to be on time.
+void judge_grid(const Facts& facts, const std::vector<double>& beats,
+                size_t from, size_t to, Span due, double mark, double until,
+                Reading& reading) {
+  const auto problem = [&reading](const std::string& what) {
+    reading.problems.push_back(what);
+  };
+  for (size_t k = from; k < to; ++k) {
+    const double b = beats[k];
+    const double latest = acts_by(facts.parent_stops, due.hi);
+    if (b < due.lo) {
+      problem("a heartbeat at " + seconds(b) + " s, before its due " +
+              seconds(due.lo) + " s");
+    } else if (b > latest + kLate) {
+      problem("no heartbeat from " + seconds(mark) + " s to " +
+              seconds(latest + kLate) + " s (the next at " + seconds(b) +
+              " s)");
+    }
+    reading.late = std::max(reading.late, b - latest);
+    // The next is due a second after this one was, unless this pass ran
+    // past that instant: then a second after the pass.
+    const bool held_maybe = b + kLate >= due.lo + 1;
+    const bool held_surely = b - kLate >= due.hi + 1;
+    const double next_lo =
+        held_surely ? std::max(due.lo + 1, b - kLate + 1) : due.lo + 1;
+    const double next_hi =
+        held_maybe ? std::max(due.hi + 1, acts_by(facts.parent_stops, b) + 1)
+                   : due.hi + 1;
+    due = {next_lo, next_hi};
+    mark = b;
+  }
+  const double latest = acts_by(facts.parent_stops, due.hi) + kLate;
+  if (latest < until) {
+    problem("no heartbeat from " + seconds(mark) + " s to " + seconds(until) +
+            " s (one was due by " + seconds(latest) + " s)");
+  }
+}
+
+// When the parent stopped beating for good at the earliest: killed, or
+// seen ended (the worker sees an end at most kLate late).
+double beating_until(const Seen& seen) {
+  double until = seen.ended - kLate;
+  for (const Sent& s : seen.sent) {
+    if (s.ok && s.to == 'P' && (s.sig == SIGKILL || s.sig == SIGTERM)) {
+      until = std::min(until, s.at);
+    }
+  }
+  return until;
+}
+
+// Tries every reading the worker's instants leave open and keeps the one
+// with the fewest problems that draws least on the allowance.
+Reading read_beats(const Plan& plan, const Facts& facts, const Seen& seen,
+                   bool with_notice) {
+  const std::vector<double> beats = harness::times_of(seen.lines, "sup!");
+  // The parent beats until `end` at the earliest, and until it was reaped
+  // at the latest.
+  const double end = beating_until(seen);
+  // The first signal the parent takes that makes it wait: the launch
+  // notice, sent as the fifth answer is written, or an interrupt.
+  Span notice;
+  if (with_notice && facts.fifth != kNever) {
+    notice.lo = taken(facts, facts.fifth - kLate);
+    notice.hi = acts_by(facts.parent_stops,
+                        acts_by(facts.child_stops, facts.fifth) + kLate);
+  }
+  const Sent* interrupt = nullptr;
+  for (const Sent& s : seen.sent) {
+    if (!plan.sigint_ignored && s.ok && s.sig == SIGINT && s.to != 'C') {
+      interrupt = &s;
+      break;
+    }
+  }
+  Span wait = notice;
+  if (interrupt != nullptr) {
+    wait.lo = std::min(wait.lo, taken(facts, interrupt->at));
+    wait.hi = std::min(wait.hi, acts_by(facts.parent_stops, interrupt->at));
+  }
+  Reading whole;
+  if (wait.lo == kNever || wait.lo >= seen.ended) {
+    judge_grid(facts, beats, 0, beats.size(), {1, 1}, 0, end, whole);
+    return whole;
+  }
+  // The reap: once the child is dead and the parent takes the signal.
+  Span reap;
+  if (seen.child_ended != kNever) {
+    reap.lo = std::max(wait.lo, seen.child_ended - kLate);
+    reap.hi = acts_by(facts.parent_stops, std::max(wait.hi, seen.child_ended));
+  }
+  // After the reap, the next interrupt ends the launcher; one sent while
+  // it waited ends it at the reap.
+  double resumed_until = end;
+  for (const Sent& s : seen.sent) {
+    // The first interrupt, unless the notice may have come before it.
+    const bool ender = &s != interrupt ||
+                       (notice.lo != kNever &&
+                        notice.lo <= acts_by(facts.parent_stops, s.at) + kLate);
+    if (!plan.sigint_ignored && s.ok && s.sig == SIGINT && s.to != 'C' &&
+        ender) {
+      resumed_until = std::min(resumed_until, std::max(s.at, reap.lo));
+    }
+  }
+  const auto before = [&beats](double t) {
+    return static_cast<size_t>(std::lower_bound(beats.begin(), beats.end(), t) -
+                               beats.begin());
+  };
+  const size_t first = before(wait.lo);
+  const size_t last = before(wait.hi + 2 * kLate + 1e-9);
+  std::vector<Reading> readings;
+  for (size_t split = first; split <= last; ++split) {
+    const double mark = split == 0 ? 0 : beats[split - 1];
+    // Taken in the pass after that beat's write, before the sleep?
+    const bool in_pass = wait.lo <= acts_by(facts.parent_stops, mark) + kLate &&
+                         wait.hi + kLate >= mark - kLate;
+    for (const bool second_after : {false, true}) {
+      if (second_after && !in_pass) continue;
+      Reading reading;
+      judge_grid(facts, beats, 0, split, {1, 1}, 0, wait.lo, reading);
+      if (reap.lo == kNever || reap.lo >= seen.ended) {
+        if (split < beats.size()) {
+          reading.problems.push_back(
+              "a heartbeat at " + seconds(beats[split]) +
+              " s while the parent waited for its child, from " +
+              seconds(wait.lo) + " s");
+        }
+      } else {
+        const double after = second_after ? 1 : 0;
+        judge_grid(facts, beats, split, beats.size(),
+                   {reap.lo + after, reap.hi + after}, reap.lo, resumed_until,
+                   reading);
+        if (split < beats.size() && !second_after) {
+          reading.late =
+              std::max(reading.late, seen.child_ended - beats[split]);
+        }
+      }
+      readings.push_back(reading);
+    }
+  }
+  return *std::min_element(readings.begin(), readings.end(),
+                           [](const Reading& a, const Reading& b) {
+                             return a.problems.size() != b.problems.size()
+                                        ? a.problems.size() < b.problems.size()
+                                        : a.late < b.late;
+                           });
+}
+
+// The heartbeat as the manual times it. Where SIGINT was ignored at start,
+// an interrupt that merged with the launch notice swallowed it, and where
+// we killed the child as it answered the fifth tick it may have sent none:
+// then the parent never waited, and the beats went on.
+void judge_heartbeat(const Plan& plan, const Facts& facts, const Seen& seen,
+                     Problems& problems, double& late) {
+  Reading reading = read_beats(plan, facts, seen, true);
+  const bool child_killed_at_fifth =
+      std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+        return s.ok && s.to == 'C' && s.sig == SIGKILL &&
+               s.at + kLate >= facts.fifth - kLate;
+      });
+  if (!reading.problems.empty() &&
+      ((plan.sigint_ignored && merge_window(facts, seen)) ||
+       child_killed_at_fifth)) {
+    const Reading without = read_beats(plan, facts, seen, false);
+    if (without.problems.size() < reading.problems.size()) reading = without;
+  }
+  problems.insert(problems.end(), reading.problems.begin(),
+                  reading.problems.end());
+  late = std::max(late, reading.late);
+}
+
+// When the command started: its first line, or where its exec failed, the
+// end of the child that reported it.
+double started_at(const Seen& seen) {
+  for (const harness::Line& line : seen.lines) {
+    if (is_command_line(line.text)) return line.at;
+  }
+  return seen.err.find(report_not_found()) != std::string::npos ? seen.child_ended
+                                                       : kNever;
 }
 
 // A cancel ends the child at once and the command never starts; the same
 // when the parent dies before the launch, and the orphan ends with 1. A run
-// that nothing prevented from launching launches.
+// that nothing prevented from launching launches with the fifth tick that
+// counts.
 void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
-                  Problems& problems) {
-  // Unless we held the process that has to act: the parent, to kill the
-  // child; the child, to see that it is orphaned.
-  constexpr double kAtOnce = 1.0;
-  const auto ends_at_once = [&](double from, const auto& stops,
+                  Problems& problems, double& late) {
+  // The process that has to act may have been stopped: the parent, to kill
+  // the child; the child, to see that it is orphaned.
+  const auto ends_at_once = [&](double from, const Stops& stops,
                                 const std::string& what) {
-    if (from < seen.child_ended - kAtOnce &&
-        stopped_between(stops, from, from + kAtOnce) == 0) {
-      problems.push_back("the child outlived " + what + " by over " +
-                         seconds(kAtOnce) + " s");
+    const double by = acts_by(stops, from);
+    if (seen.child_ended > by + kLate) {
+      problems.push_back("the child outlived " + what + " by " +
+                         seconds(seen.child_ended - from) + " s");
     }
+    late = std::max(late, seen.child_ended - by);
   };
   if (const Sent* cancel = first_cancel(plan, facts, seen)) {
     const std::string what = "the interrupt at " + seconds(cancel->at) + " s";
@@ -804,7 +1060,7 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                          " cancelled the launch");
     }
   }
-  if (facts.parent_killed + kMargin < facts.fifth - kMargin) {
+  if (facts.parent_killed + kLate < facts.fifth - kLate) {
     const std::string what =
         "its parent, killed at " + seconds(facts.parent_killed) + " s";
     ends_at_once(facts.parent_killed, facts.child_stops, what + ",");
@@ -824,9 +1080,21 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                          status_text(seen.child_status) + ", not 1");
     }
   }
-  if (!facts.started && !launch_prevented(plan, seen)) {
-    problems.emplace_back(
-        "nothing of the plan prevented the launch, and none came");
+  if (launch_prevented(plan, seen)) return;
+  const double due = launch_due(seen.lines, facts.child_stops);
+  const double at = started_at(seen);
+  if (!facts.started) {
+    problems.push_back(
+        "nothing of the plan prevented the launch, and none came" +
+        (due == kNever ? std::string()
+                       : ", due with the heartbeat at " + seconds(due) + " s"));
+  } else if (due != kNever) {
+    if (at > due + kLate) {
+      problems.push_back("the command started at " + seconds(at) +
+                         " s, due with the heartbeat at " + seconds(due) +
+                         " s");
+    }
+    late = std::max(late, at - due);
   }
 }
 
@@ -860,16 +1128,6 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
     }
     if (!seen.err.empty())
       problem(" with \"" + seen.err + "\" on standard error");
-    // The parent waited for the command: no heartbeat while it ran. Only a
-    // missed launch lets one through, where SIGINT was ignored.
-    const auto first = std::find_if(
-        seen.lines.begin(), seen.lines.end(),
-        [](const harness::Line& l) { return is_command_line(l.text); });
-    if (!(ignored && merge) &&
-        std::any_of(first, seen.lines.end(),
-                    [](const harness::Line& l) { return l.text == "sup!"; })) {
-      problem(" after a heartbeat while the command ran");
-    }
   } else if (WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 1) {
     const bool no_child =
         seen.err == report_no_child() && !ignored && interrupted;
@@ -905,7 +1163,7 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
                            [&](const Sent& interrupt) {
                              return interrupt.ok && interrupt.sig == SIGINT &&
                                     interrupt.at <= kill.at &&
-                                    kill.at - interrupt.at <= kMargin;
+                                    kill.at - interrupt.at <= kLate;
                            });
       });
   if (WIFSIGNALED(seen.status) && !seen.err.empty() &&
@@ -914,15 +1172,39 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
   }
 }
 
+// The command keeps the child's id, and its signals are its own: told to
+// interrupt its parent (int-parent), it interrupts whoever that is when it
+// asks, which is the worker once the launcher is gone. So one SIGINT from
+// the child's id, taken after the launcher was killed and with the
+// command's line to show that it ran, is the command's. The launcher's
+// processes send the worker nothing else: a notice from the child before
+// its exec reaches the worker only if the child took its adopter for its
+// parent.
+bool the_commands(const Plan& plan, const Facts& facts, const Seen& seen,
+                  const Received& r) {
+  return plan.command == Command::kIntParent && r.sig == SIGINT &&
+         r.from == seen.child && r.at >= facts.parent_ended &&
+         std::any_of(
+             seen.lines.begin(), seen.lines.end(),
+             [](const harness::Line& l) { return l.text == "probe ready"; });
+}
+
 // Nothing signalled that is not the launcher's own; nothing left behind.
-void judge_strangers(const Seen& seen, Problems& problems) {
-  for (const Received& r : seen.received) {
-    const char* from = r.from == seen.child    ? " (the launcher's child)"
-                       : r.from == seen.parent ? " (the launcher)"
-                                               : "";
+void judge_strangers(const Plan& plan, const Facts& facts, const Seen& seen,
+                     Problems& problems) {
+  // The command sends after its exec, so after any notice of the child's.
+  const auto commands = std::find_if(
+      seen.received.rbegin(), seen.received.rend(),
+      [&](const Received& r) { return the_commands(plan, facts, seen, r); });
+  for (auto r = seen.received.begin(); r != seen.received.end(); ++r) {
+    if (commands != seen.received.rend() && &*r == &*commands) continue;
+    const char* from = r->from == seen.child    ? " (the launcher's child)"
+                       : r->from == seen.parent ? " (the launcher)"
+                                                : "";
     problems.push_back(std::string("the launcher's caller got SIG") +
-                       sigabbrev_np(r.sig) + " from " + std::to_string(r.from) +
-                       from);
+                       sigabbrev_np(r->sig) + " from " +
+                       std::to_string(r->from) + from + " at " +
+                       seconds(r->at) + " s");
   }
   if (seen.impostor > 0 && !seen.impostor_alive) {
     problems.emplace_back(
@@ -943,17 +1225,23 @@ void judge_strangers(const Seen& seen, Problems& problems) {
   }
 }
 
-Problems judge(const Plan& plan, const Seen& seen) {
+struct Verdict {
   Problems problems;
+  double late = 0;  // the most the allowance for load was drawn on
+};
+
+Verdict judge(const Plan& plan, const Seen& seen) {
+  Verdict verdict;
+  Problems& problems = verdict.problems;
   if (seen.child <= 0)
     problems.emplace_back("the launcher's child was never seen");
   const Facts facts = facts_of(seen);
   judge_lines(plan, seen, problems);
-  judge_heartbeat(facts, seen, problems);
-  judge_launch(plan, facts, seen, problems);
+  judge_heartbeat(plan, facts, seen, problems, verdict.late);
+  judge_launch(plan, facts, seen, problems, verdict.late);
   judge_end(plan, facts, seen, problems);
-  judge_strangers(seen, problems);
-  return problems;
+  judge_strangers(plan, facts, seen, problems);
+  return verdict;
 }
 
 // A few words on how the run went, for the pass's tally.
@@ -977,14 +1265,18 @@ std::string outcome_of(const Plan& plan, const Seen& seen) {
   return outcome;
 }
 
+constexpr char kDrawn[] = "  allowance for load drawn: ";
+
 std::string report_of(const Plan& plan, const Seen& seen,
-                      const std::vector<std::string>& problems) {
+                      const Verdict& verdict) {
   std::ostringstream text;
-  text << (problems.empty() ? "ok " : "FAIL ") << outcome_of(plan, seen)
+  text << (verdict.problems.empty() ? "ok " : "FAIL ") << outcome_of(plan, seen)
        << "\n";
-  for (const std::string& problem : problems) {
+  for (const std::string& problem : verdict.problems) {
     text << "  PROBLEM: " << problem << "\n";
   }
+  text << kDrawn << seconds(verdict.late) << " s of " << seconds(kLate)
+       << " s\n";
   text << describe(plan) << "\n  parent " << seen.parent << ", child "
        << seen.child << "\n  sent:";
   for (const Sent& s : seen.sent) {
@@ -998,7 +1290,13 @@ std::string report_of(const Plan& plan, const Seen& seen,
   }
   text << "\n  stderr: \"" << seen.err
        << "\"\n  ended: " << status_text(seen.status)
-       << (seen.standstill ? " (standstill)" : "");
+       << (seen.standstill ? " (standstill)" : "") << ", reaped at "
+       << seconds(seen.ended) << " s; the child seen ended at "
+       << seconds(seen.child_ended) << " s";
+  for (const Received& r : seen.received) {
+    text << "\n  got " << seconds(r.at) << " SIG" << sigabbrev_np(r.sig)
+         << " from " << r.from;
+  }
   if (seen.impostor > 0) text << "\n  impostor at " << seen.impostor;
   for (const std::string& orphan : seen.orphans) {
     text << "\n  adopted " << orphan;
@@ -1090,6 +1388,7 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   Random seeds{settings.seed};
   std::vector<Worker> running;
   std::map<std::string, int> outcomes;
+  std::vector<std::pair<double, std::uint64_t>> drawn;  // and the run's seed
   long started = 0;
   long failed = 0;
   long left_out = 0;  // plans the emulator cannot run as drawn
@@ -1147,6 +1446,13 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
       const std::string first_line =
           worker.report.substr(0, worker.report.find('\n'));
       ++outcomes[first_line.substr(first_line.find(' ') + 1)];
+      const size_t drawn_at = worker.report.find(kDrawn);
+      if (ok && drawn_at != std::string::npos) {
+        drawn.emplace_back(
+            std::strtod(worker.report.c_str() + drawn_at + sizeof kDrawn - 1,
+                        nullptr),
+            worker.plan.seed);
+      }
       // A replay shows its run whatever the verdict.
       if (ok && settings.replay) std::cout << worker.report;
       if (!ok) {
@@ -1175,6 +1481,20 @@ TEST(Stress, RandomSignalsKeepTheManualsPromises) {
   }
   for (const auto& [outcome, count] : outcomes) {
     std::cout << "  " << count << " " << outcome << "\n";
+  }
+  // What the runs that passed show of the machine's load, to hold kLate
+  // against.
+  if (!drawn.empty()) {
+    std::sort(drawn.begin(), drawn.end());
+    const auto at = [&drawn](double q) {
+      return drawn[static_cast<size_t>(q *
+                                       static_cast<double>(drawn.size() - 1))]
+          .first;
+    };
+    std::cout << "  allowance for load drawn: median " << seconds(at(0.5))
+              << " s, 99th percentile " << seconds(at(0.99)) << " s, most "
+              << seconds(drawn.back().first) << " s (seed "
+              << drawn.back().second << "), of " << seconds(kLate) << " s\n";
   }
 }
 
