@@ -425,7 +425,7 @@ long long stripped_size(const char* path) {
   const pid_t pid = spawn({STRIP_PATH, "-o", copy, path}, STDOUT_FILENO);
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) die("waitpid");
-  struct stat st {};
+  struct stat st = {};
   const bool stripped =
       WIFEXITED(status) && WEXITSTATUS(status) == 0 && stat(copy, &st) == 0;
   unlink(copy);
@@ -433,7 +433,7 @@ long long stripped_size(const char* path) {
 }
 
 long long file_size(const char* path) {
-  struct stat st {};
+  struct stat st = {};
   if (stat(path, &st) != 0) die(path);
   return static_cast<long long>(st.st_size);
 }

@@ -121,7 +121,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   // that to the kernel, so that none can cut a sleep and pass for the
   // notice's cut when the notice came just before the sleep began.
   if (ignoring_parent) {
-    struct sigaction ignored {};
+    struct sigaction ignored = {};
     ignored.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignored, nullptr);
   }

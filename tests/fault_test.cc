@@ -556,8 +556,7 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
       << "the held heartbeat";
   const double second = held.hold < 1 ? first + 1 : beats[0] + 1;
   for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i], second + static_cast<double>(i - 1),
-                harness::kLate)
+    EXPECT_NEAR(beats[i], second + static_cast<double>(i - 1), harness::kLate)
         << "heartbeat " << i + 1;
   }
 }

@@ -209,8 +209,7 @@ void pause_briefly() {
 }
 
 double until_beat(double start, int n) {
-  const double left =
-      n * kBeat + kLate + emulator_start() - (now() - start);
+  const double left = n * kBeat + kLate + emulator_start() - (now() - start);
   return left > 0 ? left : 0;
 }
 
@@ -739,9 +738,8 @@ bool wait_in_syscall(pid_t pid, long nr, double deadline) {
 bool wait_in_syscall(pid_t pid, const std::vector<long>& nrs, double deadline) {
   return within(deadline, [&] {
     const std::vector<unsigned long> call = syscall_of(pid);
-    return !call.empty() &&
-           std::find(nrs.begin(), nrs.end(), static_cast<long>(call[0])) !=
-               nrs.end();
+    return !call.empty() && std::find(nrs.begin(), nrs.end(),
+                                      static_cast<long>(call[0])) != nrs.end();
   });
 }
 

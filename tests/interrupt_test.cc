@@ -22,7 +22,6 @@ using harness::repeat;
 
 namespace {
 
-
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {

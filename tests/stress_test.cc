@@ -1031,8 +1031,9 @@ double started_at(const Seen& seen) {
   for (const harness::Line& line : seen.lines) {
     if (is_command_line(line.text)) return line.at;
   }
-  return seen.err.find(report_not_found()) != std::string::npos ? seen.child_ended
-                                                       : kNever;
+  return seen.err.find(report_not_found()) != std::string::npos
+             ? seen.child_ended
+             : kNever;
 }
 
 // A cancel ends the child at once and the command never starts; the same
