@@ -374,8 +374,8 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
   // dropped, and another a second later.
-  ASSERT_TRUE(harness::wait_line(
-      p, "sup!", 4, released_by + kBeat + kLate - harness::now()));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4,
+                                 released_by + kBeat + kLate - harness::now()));
   const std::vector<double> after = harness::times_of(p, "sup!");
   EXPECT_LE(after[2], released_by - p.start + kLate)
       << "the heartbeat did not come at once";
