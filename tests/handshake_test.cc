@@ -273,8 +273,12 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   // Attached well before the next tick, so that the first kill it holds is
   // the cancel's; held long enough for three ticks and the command's start
   // on a loaded machine (a few milliseconds when idle).
-  Process tracer =
-      harness::hold_call(p.pid, "kill", "delay_enter=2000000:when=1", 0.8);
+  constexpr double kHold = 2.0;
+  Process tracer = harness::hold_call(
+      p.pid, "kill",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   const std::vector<unsigned long> cancel = {
@@ -293,8 +297,8 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
       << "the notice is not pending behind the cancel";
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
-  // dropped, and another a second later.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, 3));
+  // dropped, and another a second later. The hold began before now.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, kHold + kBeat + kLate));
   EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
   EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
