@@ -104,7 +104,9 @@ Process start_in(const StartCase& c, const harness::TempDir& tmp,
   const std::string cwd = tmp.file(c.cwd);
 
   harness::Options options;
-  options.file = argv[0];
+  // The launcher (argv[0]) starts as the harness starts it, under an
+  // emulator where there is one; another program starts natively.
+  if (argv[0] != harness::launcher_path()) options.file = argv[0];
   options.argv = argv;
   options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
   options.in_child = [&path_value, &cwd] {
@@ -415,6 +417,13 @@ TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
       std::any_of(state.ignored.begin(), state.ignored.end(),
                   ends_by_default)) {
     GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
+  }
+  if (harness::emulated() &&
+      std::any_of(state.blocked.begin(), state.blocked.end(),
+                  [](int sig) { return sig >= 32; })) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user keeps real-time signals of the host for itself and "
+        "unblocks them in what it execs");
   }
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};

@@ -283,11 +283,13 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   const std::vector<unsigned long> cancel = {
       SYS_kill, static_cast<unsigned long>(child), SIGKILL};
-  ASSERT_TRUE(harness::within(0.5, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     const std::vector<unsigned long> call = harness::syscall_of(p.pid);
     return call.size() > 2 &&
            std::equal(cancel.begin(), cancel.end(), call.begin());
   })) << "the cancel's kill was not held";
+  // The hold began no later than this.
+  const double released_by = harness::now() + kHold;
   for (int n = 3; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
@@ -297,8 +299,13 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
       << "the notice is not pending behind the cancel";
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
-  // dropped, and another a second later. The hold began before now.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, kHold + kBeat + kLate));
+  // dropped, and another a second later.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4,
+                                 released_by + kBeat + kLate - harness::now()));
+  const std::vector<double> after = harness::times_of(p, "sup!");
+  EXPECT_LE(after[2], released_by - p.start + kLate)
+      << "the heartbeat did not come at once";
+  EXPECT_NEAR(after[3] - after[2], kBeat, kLate);
   EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
   EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
