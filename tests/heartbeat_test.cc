@@ -173,14 +173,35 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
 
 // A parent stopped across several beats starts the heartbeat afresh on
 // continuing: the beat it missed comes at once, the next a second later,
-// never a burst of the ones due meanwhile.
-TEST(Heartbeat, StoppedParentResumesWithOneBeatNotABurst) {
-  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "4"});
+// never a burst of the ones due meanwhile. The same where SIGINT was ignored
+// at start and an interrupt came during the stop: it is taken at the
+// continue and cuts the sleep whose deadline has passed, which must not
+// put the missed beat off by a second.
+struct Stop {
+  const char* name;
+  bool interrupted;  // SIGINT ignored at start, and one sent while stopped
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class StoppedParent : public testing::TestWithParam<Stop> {};
+
+TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
+  const Stop stop = GetParam();
+  if (stop.interrupted && harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "4"};
+  if (stop.interrupted) options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
       << p.out;
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   // Long enough for three beats to fall due; the child keeps counting.
   harness::pump_for(p, 3.5 * kBeat);
+  if (stop.interrupted) ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
       << "the parent beat while stopped";
   const double continued = harness::now() - p.start;
@@ -199,5 +220,13 @@ TEST(Heartbeat, StoppedParentResumesWithOneBeatNotABurst) {
     EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, StoppedParent,
+                         testing::Values(Stop{"Plain", false},
+                                         Stop{"IgnoredInterruptMeanwhile",
+                                              true}),
+                         [](const testing::TestParamInfo<Stop>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
