@@ -201,7 +201,9 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   // Long enough for three beats to fall due; the child keeps counting.
   harness::pump_for(p, 3.5 * kBeat);
-  if (stop.interrupted) ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  if (stop.interrupted) {
+    ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  }
   ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
       << "the parent beat while stopped";
   const double continued = harness::now() - p.start;
