@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +37,63 @@ std::string sigset_line(const char* label, const std::vector<int>& sigs) {
 
 int count_of(const Process& p, const std::string& text) {
   return static_cast<int>(harness::times_of(p, text).size());
+}
+
+// A stop of the parent, from just after the second beat, and what the
+// heartbeat does once it is continued: the missed beat at once, then the
+// fourth on the old grid, fourth_due after the first beat, when the stop
+// ended before that instant, or else (fourth_due 0) a second after the
+// held one; the fifth a second later, and the launch.
+struct Stop {
+  const char* name;
+  double length;
+  double fourth_due;
+};
+
+// Runs `probe say-exit 4` from options through such a stop; interrupt, if
+// given, is sent meanwhile to (launcher, child) and must change nothing.
+void expect_stopped_run(harness::Options options, const Stop& stop,
+                        const std::function<int(pid_t, pid_t)>& interrupt) {
+  SCOPED_TRACE(stop.name);
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "4"};
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
+      << p.out;
+  const std::vector<pid_t> kids = harness::children_of(p.pid);
+  ASSERT_EQ(kids.size(), 1U);
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  // Stopped before the interrupt, or the interrupt would be taken first.
+  ASSERT_TRUE(harness::within(kLate, [&] {
+    return harness::state_of(p.pid) == 'T';
+  })) << "the parent did not stop";
+  // The child keeps counting meanwhile.
+  harness::pump_for(p, stop.length);
+  ASSERT_EQ(count_of(p, "sup!"), 2) << "the parent beat while stopped";
+  if (interrupt) {
+    ASSERT_EQ(interrupt(p.pid, kids[0]), 0);
+  }
+  const double continued = harness::now() - p.start;
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, kLate))
+      << "the missed beat did not come at once";
+  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 4);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  EXPECT_GE(beats[2], continued) << "the missed beat, at once";
+  EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
+  if (stop.fourth_due > 0) {
+    EXPECT_NEAR(beats[3] - beats[0], stop.fourth_due, kLate)
+        << "the fourth beat, on the grid";
+  } else {
+    EXPECT_NEAR(beats[3] - beats[2], kBeat, kLate)
+        << "the fourth beat, a second after the held one";
+  }
+  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "the fifth beat";
 }
 
 // What qemu-user 7.2 does with a signal ignored at start: it takes each one
@@ -653,6 +711,25 @@ TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
   }
 }
 
+// A beat that fell due while the parent was stopped comes at once when it
+// is continued, as without the interrupt, even though an ignored interrupt
+// sent meanwhile waits there and cuts a sleep that had already run out. A
+// beat held for less than a second keeps the grid, the next beat when it was
+// due; one held past the next beat's time starts the grid afresh, the next
+// beat a second after the held one. Neither may leave a second's silence
+// after the continue.
+TEST_P(IgnoredInterrupt, LeavesTheBeatMissedWhileStoppedAtOnce) {
+  const EarlyInterrupt how = GetParam();
+  harness::Options options;
+  options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  for (const Stop& stop : {Stop{"past the third beat", 1.5 * kBeat, 3 * kBeat},
+                           Stop{"past the fourth beat", 2.5 * kBeat, 0}}) {
+    expect_stopped_run(options, stop, [&](pid_t launcher, pid_t child) {
+      return send_interrupt(how.to, launcher, child);
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Robust, IgnoredInterrupt,
     testing::Values(EarlyInterrupt{"ToTheParentAlone", Sender::kParent, {}},
@@ -703,28 +780,8 @@ TEST(Robust, FourOutsideTicksThenOneFromTheParentLaunch) {
 // continuing: the beat it missed comes at once, the next a second later,
 // never a burst of the ones due meanwhile.
 TEST(Robust, StoppedParentResumesWithOneBeatNotABurst) {
-  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "4"});
-  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
-      << p.out;
-  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
-  // Long enough for three beats to fall due; the child keeps counting.
-  harness::pump_for(p, 3.5 * kBeat);
-  ASSERT_EQ(count_of(p, "sup!"), 2) << "the parent beat while stopped";
-  const double continued = harness::now() - p.start;
-  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
-
-  // The missed beat at once, then two a beat apart.
-  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
-  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
-  EXPECT_EQ(p.err, "");
-  EXPECT_EQ(harness::exit_code(p), 4);
-  const std::vector<double> beats = harness::times_of(p, "sup!");
-  ASSERT_EQ(beats.size(), 5U);
-  EXPECT_GE(beats[2], continued) << "the missed beat, at once";
-  EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
-  for (size_t i = 3; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
-  }
+  // Long enough for three beats to fall due.
+  expect_stopped_run({}, Stop{"past the fifth beat", 3.5 * kBeat, 0}, {});
 }
 
 // ---------------------------------------------------------------------------
