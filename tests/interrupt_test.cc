@@ -347,6 +347,7 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
   // Attached well before the next tick, so that the first kill it holds is
   // the cancel's; held long enough for three ticks and the command's start
   // on a loaded machine (a few milliseconds when idle).
+  constexpr double kHold = 2;  // seconds, as delay_enter says
   Process tracer =
       harness::hold_call(p.pid, "kill", "delay_enter=2000000:when=1", 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
@@ -368,7 +369,7 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
   // dropped, and another a second later.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, 3));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, kHold + kBeat + kLate));
   EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
   EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
