@@ -568,6 +568,10 @@ TEST(Caller, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
   if (!harness::have_gdb()) {
     SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
   }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would break in the emulator's own sleep, not the launcher's");
+  }
   harness::TempDir dir;
   const std::string release = dir.file("release");
   harness::Options options;

@@ -97,7 +97,9 @@ Process start_in(const StartCase& c, const harness::TempDir& tmp,
   const std::string cwd = tmp.file(c.cwd);
 
   harness::Options options;
-  options.file = argv[0];
+  // The launcher (argv[0]) starts as the harness starts it, under an
+  // emulator where there is one; another program starts natively.
+  if (argv[0] != harness::launcher_path()) options.file = argv[0];
   options.argv = argv;
   options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
   options.in_child = [&path_value, &cwd] {

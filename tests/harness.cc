@@ -818,10 +818,13 @@ Options under_strace(const std::vector<std::string>& strace_args,
   options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
-  const std::string path = program.empty() ? launcher_path() : program;
-  std::vector<std::string> launcher = {path};
+  // Another program than the launcher runs natively.
+  std::vector<std::string> launcher = {program.empty() ? launcher_path()
+                                                       : program};
   launcher.insert(launcher.end(), args.begin(), args.end());
-  const Command command = launcher_command(path, launcher);
+  const Command command = program.empty()
+                              ? launcher_command(launcher_path(), launcher)
+                              : Command{program, launcher};
   options.argv.insert(options.argv.end(), command.argv.begin(),
                       command.argv.end());
   // The leak check at exit cannot work under ptrace.

@@ -154,7 +154,8 @@ void pause_briefly();
 double emulator_start();
 // The time left until heartbeat n of p's handshake is due, and kLate (and
 // emulator_start()): how long to wait for what that heartbeat brings in a
-// run nothing delays.
+// run nothing delays. Heartbeat 0 is the launcher's start: what it does at
+// once.
 double until_beat(const Process& p, int n);
 // The same for a run started at the monotonic instant `start`.
 double until_beat(double start, int n);

@@ -347,18 +347,23 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
   // Attached well before the next tick, so that the first kill it holds is
   // the cancel's; held long enough for three ticks and the command's start
   // on a loaded machine (a few milliseconds when idle).
-  constexpr double kHold = 2;  // seconds, as delay_enter says
-  Process tracer =
-      harness::hold_call(p.pid, "kill", "delay_enter=2000000:when=1", 0.8);
+  constexpr double kHold = 2.0;
+  Process tracer = harness::hold_call(
+      p.pid, "kill",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   const std::vector<unsigned long> cancel = {
       SYS_kill, static_cast<unsigned long>(child), SIGKILL};
-  ASSERT_TRUE(harness::within(0.5, [&] {
+  ASSERT_TRUE(harness::within(kLate, [&] {
     const std::vector<unsigned long> call = harness::syscall_of(p.pid);
     return call.size() > 2 &&
            std::equal(cancel.begin(), cancel.end(), call.begin());
   })) << "the cancel's kill was not held";
+  // The hold began no later than this.
+  const double released_by = harness::now() + kHold;
   for (int n = 3; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
@@ -369,7 +374,12 @@ TEST(Interrupt, NoticePendingWhileACancelIsHandledIsIgnored) {
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
   // dropped, and another a second later.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 4, kHold + kBeat + kLate));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4,
+                                 released_by + kBeat + kLate - harness::now()));
+  const std::vector<double> after = harness::times_of(p, "sup!");
+  EXPECT_LE(after[2], released_by - p.start + kLate)
+      << "the heartbeat did not come at once";
+  EXPECT_NEAR(after[3] - after[2], kBeat, kLate);
   EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
   EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);

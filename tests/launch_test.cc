@@ -80,7 +80,7 @@ TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
   }
   Process p = harness::spawn(options);
   // No handshake: over at once.
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
   EXPECT_EQ(p.err, "Uso: " + c.argv0 + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -115,7 +115,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
 
   harness::Options options;  // no argv at all
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
   EXPECT_EQ(p.err, "Uso: " + name + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);

@@ -139,6 +139,13 @@ TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
                   ends_by_default)) {
     GTEST_SKIP() << harness::under_emulator(kIgnoredLostByEmulator);
   }
+  if (harness::emulated() &&
+      std::any_of(state.blocked.begin(), state.blocked.end(),
+                  [](int sig) { return sig >= 32; })) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user keeps real-time signals of the host for itself and "
+        "unblocks them in what it execs");
+  }
   harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};
   options.in_child = [state] {
