@@ -269,12 +269,8 @@ struct Sent {
   bool final;  // sent to end the run, not by the plan
 };
 
-struct Received {
-  int sig;
-  pid_t from;
-  int code;
-  double at;  // seconds after the spawn, when the worker's handler ran
-};
+// At seconds after the spawn, once run_plan has made it the run's.
+using Received = harness::Received;
 
 struct Seen {
   pid_t parent = -1;
@@ -297,51 +293,6 @@ struct Seen {
   std::vector<std::string> leftovers;  // what outlived the cleanup
   bool output_open = false;            // a writer outlived the cleanup
 };
-
-constexpr int kMaxReceived = 32;
-volatile sig_atomic_t received_count = 0;
-Received received_log[kMaxReceived];
-
-// The instant is on the monotonic clock until run_plan makes it the run's.
-void record_received(int sig, siginfo_t* info, void* /*context*/) {
-  const int n = received_count;
-  if (n < kMaxReceived) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    received_log[n] = {sig, info->si_pid, info->si_code,
-                       static_cast<double>(now.tv_sec) +
-                           static_cast<double>(now.tv_nsec) / 1e9};
-    received_count = n + 1;
-  }
-}
-
-int pidfd_of(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
-bool signal_by_fd(int fd, int sig) {
-  return fd >= 0 && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U) == 0;
-}
-
-std::string exe_of(pid_t pid) {
-  char link[64];
-  char target[4096];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
-}
-
-std::string status_text(int status) {
-  std::ostringstream text;
-  if (WIFEXITED(status)) {
-    text << "exit " << WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
-  } else {
-    text << "raw status " << status;
-  }
-  return text.str();
-}
 
 bool is_command_line(const std::string& line) {
   return line.rfind("probe ", 0) == 0;
@@ -410,14 +361,10 @@ struct Run {
   explicit Run(const Plan& run_plan)
       : plan(run_plan), p(harness::spawn(options_for(run_plan))) {
     seen.parent = p.pid;
-    parent_fd = pidfd_of(p.pid);  // ours until we reap it
-    harness::within(2, [this] {
-      const std::vector<pid_t> kids = harness::children_of(p.pid);
-      if (kids.size() == 1) seen.child = kids[0];
-      return kids.size() == 1;
-    });
+    parent_fd = harness::pidfd_of(p.pid);  // ours until we reap it
+    seen.child = harness::only_child(p.pid, 2);
     if (seen.child <= 0) return;
-    child_fd = pidfd_of(seen.child);
+    child_fd = harness::pidfd_of(seen.child);
     // Still the parent's child once the pidfd is taken: the pidfd names it.
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
@@ -445,8 +392,8 @@ struct Run {
   void send(char to, int sig, bool final) {
     const double at = elapsed();
     bool ok = false;
-    if (to == 'C') ok = signal_by_fd(child_fd, sig);
-    if (to == 'P' && !p.exited) ok = signal_by_fd(parent_fd, sig);
+    if (to == 'C') ok = harness::signal_by_pidfd(child_fd, sig);
+    if (to == 'P' && !p.exited) ok = harness::signal_by_pidfd(parent_fd, sig);
     if (to == 'G' && !p.exited) ok = killpg(p.pid, sig) == 0;
     seen.sent.push_back({at, sig, to, ok, final});
   }
@@ -586,7 +533,7 @@ struct Run {
     std::map<pid_t, std::string> adopted;
     for (const pid_t pid : harness::children_of(getpid())) {
       if (impostor(pid)) continue;
-      adopted[pid] = exe_of(pid);
+      adopted[pid] = harness::exe_of(pid);
       kill(pid, SIGCONT);
       if (launcher_killed && adopted[pid] == harness::probe_path()) {
         kill(pid, SIGKILL);
@@ -599,7 +546,7 @@ struct Run {
           2, [&] { return waitpid(orphan, &status, WNOHANG) == orphan; });
       const std::string what = std::to_string(pid) + " (" + exe + ")";
       if (reaped) {
-        seen.orphans.push_back(what + ": " + status_text(status));
+        seen.orphans.push_back(what + ": " + harness::status_text(status));
         if (pid == seen.child) seen.child_status = status;
       } else {
         seen.leftovers.push_back(what + " still ran 2 s after the cleanup");
@@ -609,7 +556,8 @@ struct Run {
     }
     for (const pid_t pid : harness::session_members(getsid(0))) {
       if (pid == getpid() || impostor(pid)) continue;
-      seen.leftovers.push_back(std::to_string(pid) + " (" + exe_of(pid) +
+      seen.leftovers.push_back(std::to_string(pid) + " (" +
+                               harness::exe_of(pid) +
                                ") left in the run's session");
       kill(pid, SIGKILL);
     }
@@ -641,13 +589,7 @@ struct Run {
 // parent: it leads a session of its own and adopts orphans.
 Seen run_plan(const Plan& plan) {
   setsid();
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction record = {};
-  record.sa_sigaction = record_received;
-  sigemptyset(&record.sa_mask);
-  record.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(SIGINT, &record, nullptr);
-  sigaction(SIGURG, &record, nullptr);
+  const harness::Subreaper adopter({SIGINT, SIGURG});
   Seen seen;
   double start = 0;
   {
@@ -658,8 +600,7 @@ Seen run_plan(const Plan& plan) {
     seen = run.seen;
     start = run.p.start;
   }
-  for (int i = 0; i < received_count; ++i) {
-    Received r = received_log[i];
+  for (Received r : adopter.received()) {
     r.at -= start;
     seen.received.push_back(r);
   }
@@ -1078,7 +1019,7 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
         !(WIFEXITED(seen.child_status) &&
           WEXITSTATUS(seen.child_status) == 1)) {
       problems.push_back("the orphaned child ended with " +
-                         status_text(seen.child_status) + ", not 1");
+                         harness::status_text(seen.child_status) + ", not 1");
     }
   }
   if (launch_prevented(plan, seen)) return;
@@ -1110,7 +1051,7 @@ void judge_end(const Plan& plan, const Facts& facts, const Seen& seen,
                   [](const Sent& s) { return s.ok && s.sig == SIGINT; }) ||
       (facts.started && (plan.command == Command::kIntParent ||
                          plan.command == Command::kIntGroup));
-  const std::string status = status_text(seen.status);
+  const std::string status = harness::status_text(seen.status);
   const auto problem = [&](const std::string& what) {
     problems.push_back(status + what);
   };
@@ -1254,7 +1195,7 @@ std::string outcome_of(const Plan& plan, const Seen& seen) {
     outcome = "exit " + std::to_string(WEXITSTATUS(seen.status)) +
               (seen.err == report_no_child() ? " (waitpid)" : " (other)");
   } else {
-    outcome = status_text(seen.status);
+    outcome = harness::status_text(seen.status);
   }
   const Facts facts = facts_of(seen);
   outcome += facts.started ? ", launched" : ", not launched";
@@ -1290,7 +1231,7 @@ std::string report_of(const Plan& plan, const Seen& seen,
     text << "\n    " << seconds(line.at) << " " << line.text;
   }
   text << "\n  stderr: \"" << seen.err
-       << "\"\n  ended: " << status_text(seen.status)
+       << "\"\n  ended: " << harness::status_text(seen.status)
        << (seen.standstill ? " (standstill)" : "") << ", reaped at "
        << seconds(seen.ended) << " s; the child seen ended at "
        << seconds(seen.child_ended) << " s";
