@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -172,24 +171,34 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
 // ---------------------------------------------------------------------------
 // A stopped parent.
 
-// A stop of the parent, from just after the second beat, and what the
-// heartbeat does once it is continued: the missed beat at once, then the
-// fourth on the old grid, fourth_due after the first beat, when the missed
-// beat was held for less than a second, or else (fourth_due 0) a second
-// after the held one; the fifth a second later, and the launch.
+// A parent stopped across several beats starts the heartbeat afresh on
+// continuing: the beat it missed comes at once, the next a second later,
+// never a burst of the ones due meanwhile. A beat held less than a second
+// keeps the grid: the next comes when it was due. The same where SIGINT was
+// ignored at start and an interrupt came during the stop, whoever sent it:
+// it is taken at the continue and cuts the sleep whose deadline has passed,
+// which must neither put the missed beat off by a second nor move the grid.
 struct Stop {
   const char* name;
-  double length;
-  double fourth_due;
+  double length;      // from just after the second beat
+  double fourth_due;  // after the first beat, on the grid; 0: afresh
+  bool interrupted;   // SIGINT ignored at start, and one sent while stopped
+  harness::InterruptTo to;
 };
 
-// Runs `probe say-exit 4` from options through such a stop; interrupt, if
-// given, is sent meanwhile to (launcher, child) and must change nothing.
-void expect_stopped_run(harness::Options options, const Stop& stop,
-                        const std::function<int(pid_t, pid_t)>& interrupt) {
-  SCOPED_TRACE(stop.name);
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class StoppedParent : public testing::TestWithParam<Stop> {};
+
+TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
+  const Stop stop = GetParam();
+  if (stop.interrupted && harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
+  }
+  harness::Options options;
   options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
                   "4"};
+  if (stop.interrupted) options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
       << p.out;
@@ -202,11 +211,11 @@ void expect_stopped_run(harness::Options options, const Stop& stop,
   })) << "the parent did not stop";
   // The child keeps counting meanwhile.
   harness::pump_for(p, stop.length);
+  if (stop.interrupted) {
+    ASSERT_EQ(harness::send_interrupt(stop.to, p.pid, child), 0);
+  }
   ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
       << "the parent beat while stopped";
-  if (interrupt) {
-    ASSERT_EQ(interrupt(p.pid, child), 0);
-  }
   const double continued = harness::now() - p.start;
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
@@ -230,48 +239,24 @@ void expect_stopped_run(harness::Options options, const Stop& stop,
   EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "the fifth beat";
 }
 
-// A parent stopped across several beats starts the heartbeat afresh on
-// continuing: the beat it missed comes at once, the next a second later,
-// never a burst of the ones due meanwhile.
-TEST(Heartbeat, StoppedParentResumesWithOneBeatNotABurst) {
-  // Long enough for three beats to fall due.
-  expect_stopped_run({}, Stop{"past the fifth beat", 3.5 * kBeat, 0}, {});
-}
-
-// Started with SIGINT ignored, the same holds with an interrupt sent while
-// the parent is stopped: it waits there, and on the continue it cuts a
-// sleep that had already run out. It changes nothing, and must not start
-// the grid afresh a second later, which would leave a second's silence.
-struct StoppedInterrupt {
-  const char* name;
-  harness::InterruptTo to;
-};
-
-void PrintTo(const StoppedInterrupt& how, std::ostream* os) { *os << how.name; }
-
-class IgnoredInterruptWhileStopped
-    : public testing::TestWithParam<StoppedInterrupt> {};
-
-TEST_P(IgnoredInterruptWhileStopped, LeavesTheMissedBeatAtOnce) {
-  const harness::InterruptTo to = GetParam().to;
-  harness::Options options;
-  options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
-  for (const Stop& stop : {Stop{"past the third beat", 1.5 * kBeat, 3 * kBeat},
-                           Stop{"past the fourth beat", 2.5 * kBeat, 0}}) {
-    expect_stopped_run(options, stop, [to](pid_t launcher, pid_t child) {
-      return harness::send_interrupt(to, launcher, child);
-    });
-  }
-}
-
+using harness::InterruptTo;
+// Held past the next beat's time: stopped for 2.5 beats or more; held less
+// than a second: stopped for 1.5, the fourth beat then due 3 after the first.
 INSTANTIATE_TEST_SUITE_P(
-    Heartbeat, IgnoredInterruptWhileStopped,
-    testing::Values(
-        StoppedInterrupt{"ToTheParentAlone", harness::InterruptTo::kParent},
-        StoppedInterrupt{"ToTheGroup", harness::InterruptTo::kGroup},
-        StoppedInterrupt{"QueuedInTheChildsName",
-                         harness::InterruptTo::kParentInChildsName}),
-    [](const testing::TestParamInfo<StoppedInterrupt>& info) {
+    Heartbeat, StoppedParent,
+    testing::Values(Stop{"Plain", 3.5 * kBeat, 0, false, InterruptTo::kParent},
+                    Stop{"PlainHeldUnderASecond", 1.5 * kBeat, 3 * kBeat, false,
+                         InterruptTo::kParent},
+                    Stop{"IgnoredInterruptMeanwhile", 3.5 * kBeat, 0, true,
+                         InterruptTo::kParent},
+                    Stop{"IgnoredInterruptMeanwhileHeldUnderASecond",
+                         1.5 * kBeat, 3 * kBeat, true, InterruptTo::kParent},
+                    Stop{"IgnoredInterruptToTheGroupMeanwhile", 2.5 * kBeat, 0,
+                         true, InterruptTo::kGroup},
+                    Stop{"IgnoredInterruptQueuedInTheChildsNameMeanwhile",
+                         2.5 * kBeat, 0, true,
+                         InterruptTo::kParentInChildsName}),
+    [](const testing::TestParamInfo<Stop>& info) {
       return std::string(info.param.name);
     });
 
