@@ -419,9 +419,9 @@ struct Run {
 
   template <typename Done>
   void pump_until(double seconds, Done done) {
-    const double end = harness::now() + seconds;
-    while (!done() && harness::now() < end) {
-      harness::pump_for(p, std::min(0.005, end - harness::now()));
+    const double until = harness::now() + seconds;
+    while (!done() && harness::now() < until) {
+      harness::pump_for(p, std::min(0.005, until - harness::now()));
       watch();
     }
   }
@@ -561,8 +561,8 @@ struct Run {
                                ") left in the run's session");
       kill(pid, SIGKILL);
     }
-    const double end = harness::now() + 2;
-    while ((p.out_fd >= 0 || p.err_fd >= 0) && harness::now() < end) {
+    const double until = harness::now() + 2;
+    while ((p.out_fd >= 0 || p.err_fd >= 0) && harness::now() < until) {
       harness::pump_for(p, 0.02);
     }
     seen.output_open = p.out_fd >= 0 || p.err_fd >= 0;
@@ -972,9 +972,10 @@ double started_at(const Seen& seen) {
   for (const harness::Line& line : seen.lines) {
     if (is_command_line(line.text)) return line.at;
   }
-  return seen.err.find(report_not_found()) != std::string::npos
-             ? seen.child_ended
-             : kNever;
+  if (seen.err.find(report_not_found()) != std::string::npos) {
+    return seen.child_ended;
+  }
+  return kNever;
 }
 
 // A cancel ends the child at once and the command never starts; the same
@@ -1262,10 +1263,10 @@ Settings settings_from_environment() {
   Settings settings;
   const char* seed = std::getenv("LAUNCHER_STRESS_SEED");
   const char* runs = std::getenv("LAUNCHER_STRESS_RUNS");
-  const char* seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
+  const char* for_seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
   const char* jobs = std::getenv("LAUNCHER_STRESS_JOBS");
-  if (seconds != nullptr) {
-    settings.seconds = std::strtod(seconds, nullptr);
+  if (for_seconds != nullptr) {
+    settings.seconds = std::strtod(for_seconds, nullptr);
     settings.runs = std::numeric_limits<long>::max();
   }
   if (runs != nullptr) settings.runs = std::strtol(runs, nullptr, 10);
@@ -1317,7 +1318,7 @@ Worker start_worker(const Plan& plan) {
 }
 
 // Ends whatever is left of a worker that ran out of time: its session.
-void end_worker(Worker& worker) {
+void end_worker(const Worker& worker) {
   for (const pid_t pid : harness::session_members(worker.pid))
     kill(pid, SIGKILL);
   kill(worker.pid, SIGKILL);
