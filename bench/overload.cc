@@ -263,8 +263,8 @@ void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
 }
 
 // Takes its copy as the other statistics do, which sort theirs.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
 // cppcheck-suppress passedByValue
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 double maximum_of(std::vector<double> values) { return maximum(values); }
 
 void print_count_row(const char* name, const std::vector<Crowd>& crowds,
