@@ -44,28 +44,25 @@ bool reached(const timespec& due, const timespec& now) {
 // the heartbeat resumes after the child ended by a signal, the grid starts
 // afresh too: at once when the signal cut the sleep or came after it had
 // run out, so that the beat then due is not lost; else a second after the
-// child ended. An ignored interrupt changes nothing: the sleep goes on to
-// the same beat, which is written at once if it fell due meanwhile (the
-// interrupt waited while we were stopped). Once the child has ended by a
-// signal no ignored interrupt is taken (catcher_parent), so a cut then is
-// the resuming signal's own.
+// child ended. An ignored interrupt changes nothing: the sleep goes on.
+// Once the child has ended by a signal no ignored interrupt is taken
+// (catcher_parent), so a cut then is the resuming signal's own.
 void sleep_parent(timespec* due) {
-  bool afresh = true;  // a beat set by the pass or by the resumption
-  for (;;) {
+  // Only the pass just written can be held past its beat. A deadline found
+  // passed after a cut (an ignored interrupt taken as a stop ends) is one
+  // the sleep would have run out on: its beat is due now, on its grid.
+  for (bool written = true;; written = false) {
     if (resumed_parent != 0) {
       resumed_parent = 0;
       due->tv_sec = resumed_sec_parent + 1;
       due->tv_nsec = resumed_nsec_parent;
-      afresh = true;
     }
-    if (afresh) {
-      afresh = false;
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (reached(*due, now)) {
-        *due = now;
-        due->tv_sec += 1;
-      }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (reached(*due, now)) {
+      if (!written) break;
+      *due = now;
+      due->tv_sec += 1;
     }
     const bool cut =
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr) != 0;

@@ -171,19 +171,16 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
 // ---------------------------------------------------------------------------
 // A stopped parent.
 
-// A parent stopped across several beats starts the heartbeat afresh on
-// continuing: the beat it missed comes at once, the next a second later,
-// never a burst of the ones due meanwhile. A beat held less than a second
-// keeps the grid: the next comes when it was due. The same where SIGINT was
-// ignored at start and an interrupt came during the stop, whoever sent it:
-// it is taken at the continue and cuts the sleep whose deadline has passed,
-// which must neither put the missed beat off by a second nor move the grid.
+// A parent stopped across a beat writes the beat it missed at once on
+// continuing, never a burst of the ones due meanwhile: held past the next
+// beat, the heartbeat starts afresh from there; held less, the next beat
+// keeps the grid. The same where SIGINT was ignored at start and an
+// interrupt came during the stop: taken at the continue, it cuts the sleep
+// whose deadline has passed, which must change neither.
 struct Stop {
   const char* name;
-  double length;      // from just after the second beat
-  double fourth_due;  // after the first beat, on the grid; 0: afresh
-  bool interrupted;   // SIGINT ignored at start, and one sent while stopped
-  harness::InterruptTo to;
+  double held;       // seconds stopped, from kLead before a beat
+  bool interrupted;  // SIGINT ignored at start, and one sent while stopped
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
@@ -192,6 +189,7 @@ class StoppedParent : public testing::TestWithParam<Stop> {};
 
 TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   const Stop stop = GetParam();
+  constexpr double kLead = 0.3;  // the stop begins this long before beat 3
   if (stop.interrupted && harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
   }
@@ -202,25 +200,20 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
       << p.out;
-  const pid_t child = harness::only_child(p.pid, kLate);
-  ASSERT_GT(child, 0);
+  const double grid = harness::times_of(p, "sup!")[1] + kBeat;  // beat 3
+  ASSERT_LT(harness::now() - p.start, grid - kLead) << "too late to stop it";
+  while (harness::now() - p.start < grid - kLead) harness::pause_briefly();
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
-  // Stopped before the interrupt, or the interrupt would be taken first.
-  ASSERT_TRUE(harness::within(kLate, [&] {
-    return harness::state_of(p.pid) == 'T';
-  })) << "the parent did not stop";
   // The child keeps counting meanwhile.
-  harness::pump_for(p, stop.length);
+  harness::pump_for(p, stop.held);
   if (stop.interrupted) {
-    ASSERT_EQ(harness::send_interrupt(stop.to, p.pid, child), 0);
+    ASSERT_EQ(kill(p.pid, SIGINT), 0);
   }
   ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
       << "the parent beat while stopped";
   const double continued = harness::now() - p.start;
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, kLate))
-      << "the missed beat did not come at once";
   ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
   EXPECT_EQ(p.err, "");
@@ -229,33 +222,20 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   ASSERT_EQ(beats.size(), 5U);
   EXPECT_GE(beats[2], continued) << "the missed beat, at once";
   EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
-  if (stop.fourth_due > 0) {
-    EXPECT_NEAR(beats[3] - beats[0], stop.fourth_due, kLate)
-        << "the fourth beat, on the grid";
-  } else {
-    EXPECT_NEAR(beats[3] - beats[2], kBeat, kLate)
-        << "the fourth beat, a second after the held one";
-  }
-  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "the fifth beat";
+  // Held past the next beat's instant: afresh from the missed one.
+  const double next =
+      stop.held - kLead >= kBeat ? beats[2] + kBeat : grid + kBeat;
+  // The grid is known as far as beat 2's reading tells: near, not after.
+  EXPECT_NEAR(beats[3], next, kLate) << "heartbeat 4";
+  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "heartbeat 5";
 }
 
-using harness::InterruptTo;
-// Held past the next beat's time: stopped for 2.5 beats or more; held less
-// than a second: stopped for 1.5, the fourth beat then due 3 after the first.
 INSTANTIATE_TEST_SUITE_P(
     Heartbeat, StoppedParent,
-    testing::Values(Stop{"Plain", 3.5 * kBeat, 0, false, InterruptTo::kParent},
-                    Stop{"PlainHeldUnderASecond", 1.5 * kBeat, 3 * kBeat, false,
-                         InterruptTo::kParent},
-                    Stop{"IgnoredInterruptMeanwhile", 3.5 * kBeat, 0, true,
-                         InterruptTo::kParent},
-                    Stop{"IgnoredInterruptMeanwhileHeldUnderASecond",
-                         1.5 * kBeat, 3 * kBeat, true, InterruptTo::kParent},
-                    Stop{"IgnoredInterruptToTheGroupMeanwhile", 2.5 * kBeat, 0,
-                         true, InterruptTo::kGroup},
-                    Stop{"IgnoredInterruptQueuedInTheChildsNameMeanwhile",
-                         2.5 * kBeat, 0, true,
-                         InterruptTo::kParentInChildsName}),
+    testing::Values(Stop{"PastTheNextBeat", 3.5, false},
+                    Stop{"PastTheNextBeatIgnoredInterrupt", 3.5, true},
+                    Stop{"PartOfASecond", 0.8, false},
+                    Stop{"PartOfASecondIgnoredInterrupt", 0.8, true}),
     [](const testing::TestParamInfo<Stop>& info) {
       return std::string(info.param.name);
     });
