@@ -456,9 +456,9 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
   args.insert(args.end(), command.begin(), command.end());
   Command launcher = launcher_command(launcher_path(), args);
   std::vector<char*> argv;
-  std::transform(launcher.argv.begin(), launcher.argv.end(),
-                 std::back_inserter(argv),
-                 [](std::string& arg) { return arg.data(); });
+  std::transform(
+      launcher.argv.begin(), launcher.argv.end(), std::back_inserter(argv),
+      [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   argv.push_back(nullptr);
 
   run.start = now();
@@ -1098,6 +1098,7 @@ volatile sig_atomic_t received_count = 0;
 
 // The other recorded signals are blocked meanwhile (the sigaction's mask),
 // so that no record is written over.
+// cppcheck-suppress constParameterCallback ; the signature is sigaction's
 void record_received(int sig, siginfo_t* info, void* /*context*/) {
   const int n = received_count;
   if (n < Subreaper::kMaxReceived) {

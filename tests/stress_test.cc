@@ -89,7 +89,7 @@ struct Random {
   bool chance(double p) { return uniform(0, 1) < p; }
 };
 
-enum class Action {
+enum class Action : std::uint8_t {
   kInterruptParent,
   kInterruptGroup,
   kTicks,
@@ -97,7 +97,7 @@ enum class Action {
   kCont,
   kKill
 };
-enum Who { kParent = 1, kChild = 2, kBoth = 3 };
+enum Who : std::uint8_t { kParent = 1, kChild = 2, kBoth = 3 };
 
 struct Event {
   double at;  // seconds after the spawn
@@ -107,7 +107,7 @@ struct Event {
   double gap;  // seconds between them
 };
 
-enum class Command {
+enum class Command : std::uint8_t {
   kSayExit,
   kTrapInt,
   kIgnoreInt,
@@ -1017,8 +1017,8 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                   (s.sig == SIGINT && !plan.sigint_ignored));
         });
     if (seen.child_status != -1 && !ours &&
-        !(WIFEXITED(seen.child_status) &&
-          WEXITSTATUS(seen.child_status) == 1)) {
+        (!WIFEXITED(seen.child_status) ||
+         WEXITSTATUS(seen.child_status) != 1)) {
       problems.push_back("the orphaned child ended with " +
                          harness::status_text(seen.child_status) + ", not 1");
     }
