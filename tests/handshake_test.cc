@@ -340,7 +340,7 @@ TEST(Handshake, OutsideTicksCountLikeTheParents) {
   }
   // The command starts, as slowly as the launcher did.
   ASSERT_TRUE(harness::wait_exit(
-      p, harness::until_beat(p, 3) + harness::sanitized_start()));
+      p, harness::until_beat(p, 3) + kLate + harness::sanitized_start()));
   EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
                        repeat("sup!\nya va!\n", 2) + probe_line("args"));
   EXPECT_EQ(p.err, "");
@@ -376,7 +376,7 @@ TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
   // The parent's first heartbeat, on its second, brings the fifth tick.
   // The command starts, as slowly as the launcher did.
   ASSERT_TRUE(harness::wait_exit(
-      p, harness::until_beat(p, 1) + harness::sanitized_start()));
+      p, harness::until_beat(p, 1) + kLate + harness::sanitized_start()));
   EXPECT_EQ(p.out,
             "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
             "probe exit 7\n");

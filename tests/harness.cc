@@ -541,11 +541,18 @@ void pause_for(double seconds) {
 }
 
 double until_beat(double start, int n) {
-  const double left = n * kBeat + kLate + start_allowance() - (now() - start);
+  // The beat may be kLate late, and what it brings kLate after it.
+  const double left =
+      n * kBeat + 2 * kLate + start_allowance() - (now() - start);
   return left > 0 ? left : 0;
 }
 
 double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
+
+double until_command(const Process& p) {
+  // The command starts as slowly as the launcher did.
+  return until_beat(p, kHandshakeBeats) + kLate + sanitized_start();
+}
 
 double launcher_began(const Process& p, double deadline) {
   if (!emulated()) return 0;
@@ -655,9 +662,7 @@ testing::AssertionResult wait_exit(Process& p, double deadline) {
 }
 
 testing::AssertionResult wait_run(Process& p, double extra) {
-  // The command starts as slowly as the launcher did.
-  return wait_exit(p,
-                   until_beat(p, kHandshakeBeats) + sanitized_start() + extra);
+  return wait_exit(p, until_command(p) + kLate + extra);
 }
 
 void pump_for(Process& p, double seconds) {

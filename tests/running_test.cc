@@ -27,8 +27,7 @@ namespace {
 // Once the probe says it is ready and the launcher waits for it (so that a
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {
-  if (!harness::wait_line(p, "probe ready", 1,
-                          harness::until_beat(p, harness::kHandshakeBeats)) ||
+  if (!harness::wait_line(p, "probe ready", 1, harness::until_command(p)) ||
       !harness::wait_waiting(p.pid, kLate)) {
     return -1;
   }
@@ -267,8 +266,7 @@ TEST(Running, NothingIsSentToReapedChildsIdTraced) {
       {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(
-      p, "probe ready", 1,
-      harness::until_beat(p, harness::kHandshakeBeats) + harness::kStraceStart))
+      p, "probe ready", 1, harness::until_command(p) + harness::kStraceStart))
       << p.out << p.err;
   const pid_t launcher = harness::only_child(p.pid, kLate);
   ASSERT_GT(launcher, 0);

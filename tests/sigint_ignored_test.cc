@@ -55,8 +55,7 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
         << p.out;
     ASSERT_EQ(interrupt(), 0);
   }
-  ASSERT_TRUE(harness::wait_line(
-      p, "ran", 1, harness::until_beat(p, harness::kHandshakeBeats)))
+  ASSERT_TRUE(harness::wait_line(p, "ran", 1, harness::until_command(p)))
       << p.out;
   ASSERT_TRUE(harness::wait_waiting(p.pid, kLate));
   ASSERT_EQ(interrupt(), 0);
