@@ -140,6 +140,7 @@ endif()
 file(GLOB format_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.h
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
+  ${PROJECT_SOURCE_DIR}/tests/stress/*.cc ${PROJECT_SOURCE_DIR}/tests/stress/*.h
   ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc)
 
 launcher_add_check(static.clang_tidy TOOLS LAUNCHER_CLANG_TIDY
