@@ -444,7 +444,8 @@ Handoff read_handoff(const std::string& text) {
       std::strcmp(tag, kVerdict) == 0 && used > 0 &&
       static_cast<size_t>(used) < end) {
     handoff.judged = true;
-    handoff.outcome = text.substr(static_cast<size_t>(used), end - used);
+    handoff.outcome =
+        text.substr(static_cast<size_t>(used), end - static_cast<size_t>(used));
     handoff.report = text.substr(end + 1);
   } else {
     handoff.report = text;
