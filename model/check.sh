@@ -95,34 +95,31 @@ assertion_name() {
     echo "line $line"
 }
 
-# run SEQ BUILD CLAIM EXPECT: CLAIM is "-" for the assertions; EXPECT is
-# holds, or fails-assert / fails-cycle for a claim known to fail, or
-# fault:NAME for a seeded fault that the property NAME must reject.
-run() {
-  local seq=$1 name=$2 claim=$3 expect=$4
-  local label=$claim result verdict depth_at deepest states secs what="" line broke=$claim
-  [ "$claim" = - ] && label="assertions (exhaustive search)"
-  # A directory of its own: pan writes its trail where it runs.
-  local dir=$work/$name/${claim/#-/assertions}
-  local out=$dir/pan.out trail=$dir/handshake.pml.trail
+# search NAME CLAIM DIR: runs the verifier of build NAME in DIR, a
+# directory of its own since pan writes its trail where it runs, on CLAIM,
+# or on the assertions for "-"; its output goes to DIR/pan.out, or, where
+# the verifier was not built, the end of the build's log.
+search() {
+  local name=$1 claim=$2 dir=$3
   local pan=$work/$name/pan.claims
   [ "$claim" = - ] && pan=$work/$name/pan.safety
   mkdir -p "$dir"
   cp "$work/$name/handshake.pml" "$dir/"
-  local start
-  start=$(date +%s.%N)
   if [ ! -x "$pan" ]; then
-    echo "not built:" >"$out"
-    tail -n 20 "$work/$name/build.log" >>"$out"
+    echo "not built:" >"$dir/pan.out"
+    tail -n 20 "$work/$name/build.log" >>"$dir/pan.out"
   elif [ "$claim" = - ]; then
-    (cd "$dir" && "$pan" -m"$depth" >"$out" 2>&1) || true
+    (cd "$dir" && "$pan" -m"$depth" >pan.out 2>&1) || true
   else
-    (cd "$dir" && "$pan" -m"$depth" -a -f -N "$claim" >"$out" 2>&1) || true
+    (cd "$dir" && "$pan" -m"$depth" -a -f -N "$claim" >pan.out 2>&1) || true
   fi
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  states=$(awk '/states, stored/ { print $1; exit }' "$out")
-  depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
-  deepest=$(sed -n 's/.*depth reached \([0-9]*\),.*/\1/p' "$out" | head -n 1)
+}
+
+# outcome OUT: what the search whose output is OUT found: holds,
+# fails-cycle or fails-assert; else that it was cut short or broken, or
+# failed in no way known.
+outcome() {
+  local out=$1
   # A search that found nothing must have been whole; one that found a
   # counterexample stops there.
   if ! grep -q 'errors: [0-9]' "$out" ||
@@ -130,41 +127,71 @@ run() {
        grep -qi -e 'error' -e 'out of memory' -e 'MEMLIM' ||
      { grep -q 'errors: 0' "$out" && grep -q 'not completed' "$out"; } ||
      ! grep -q 'Full statespace search' "$out"; then
-    result="cut short or broken"
+    echo "cut short or broken"
   elif grep -q 'errors: 0' "$out"; then
-    result=holds
+    echo holds
   elif grep -q 'acceptance cycle' "$out"; then
-    result=fails-cycle
+    echo fails-cycle
   elif grep -q 'assertion violated' "$out"; then
-    result=fails-assert
+    echo fails-assert
   else
-    result="fails, unexpectedly"
+    echo "fails, unexpectedly"
   fi
-  if [ "$result" != holds ] && [ -f "$trail" ]; then
-    local flags=()
-    mapfile -t flags <"$work/$name/spin.flags"
-    (cd "$dir" && spin "${flags[@]}" -t -p handshake.pml 2>&1 |
-      python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
-    # An assertion of the model, rather than the claim, may have failed.
-    line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
-      "$dir/trail.txt" | head -n 1)
-    if [ -n "$line" ]; then
-      broke=$(assertion_name "$line" "$dir/handshake.pml")
+}
+
+# counterexample NAME DIR: tells the trail of the search in DIR step by
+# step, into DIR/trail.txt, and prints the property whose assertion failed
+# where an assertion of the model, rather than the claim, did.
+counterexample() {
+  local name=$1 dir=$2 flags=() line
+  mapfile -t flags <"$work/$name/spin.flags"
+  (cd "$dir" && spin "${flags[@]}" -t -p handshake.pml 2>&1 |
+    python3 "$model_dir/explain.py" handshake.pml) >"$dir/trail.txt" || true
+  line=$(sed -n 's/^ *spin: handshake.pml:\([0-9]*\), Error: assertion violated.*/\1/p' \
+    "$dir/trail.txt" | head -n 1)
+  if [ -n "$line" ]; then assertion_name "$line" "$dir/handshake.pml"; fi
+}
+
+# verdict RESULT BROKE CLAIM EXPECT: ok where a search of CLAIM that found
+# RESULT, with BROKE the property it broke, came out as EXPECT says (see
+# run); FAILED otherwise.
+verdict() {
+  local result=$1 broke=$2 claim=$3 expect=$4
+  case $expect in
+    holds) [ "$result" = holds ] ;;
+    fault:*) [ "${result#fails-}" != "$result" ] && [ "$broke" = "${expect#fault:}" ] ;;
+    *) [ "$result" = "$expect" ] && [ "$broke" = "$claim" ] ;;
+  esac && echo ok || echo FAILED
+}
+
+# run SEQ BUILD CLAIM EXPECT: one search, and its line of the results, SEQ.
+# CLAIM is "-" for the assertions; EXPECT is holds, or fails-assert /
+# fails-cycle for a claim known to fail, or fault:NAME for a seeded fault
+# that the property NAME must reject.
+run() {
+  local seq=$1 name=$2 claim=$3 expect=$4
+  local label=$claim result depth_at deepest states secs what="" broke=$claim assertion
+  [ "$claim" = - ] && label="assertions (exhaustive search)"
+  local dir=$work/$name/${claim/#-/assertions}
+  local out=$dir/pan.out
+  local start
+  start=$(date +%s.%N)
+  search "$name" "$claim" "$dir"
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  states=$(awk '/states, stored/ { print $1; exit }' "$out")
+  depth_at=$(sed -n 's/.*(at depth \([0-9]*\)).*/\1/p' "$out" | head -n 1)
+  deepest=$(sed -n 's/.*depth reached \([0-9]*\),.*/\1/p' "$out" | head -n 1)
+  result=$(outcome "$out")
+  if [ "$result" != holds ] && [ -f "$dir/handshake.pml.trail" ]; then
+    assertion=$(counterexample "$name" "$dir")
+    if [ -n "$assertion" ]; then
+      broke=$assertion
       what=" [$broke]"
     fi
     what="$what, counterexample of $(tail -n 1 "$dir/trail.txt" | sed 's/ steps//') steps (depth ${depth_at:-?})"
   fi
-  case $expect in
-    holds) [ "$result" = holds ] && verdict=ok || verdict=FAILED ;;
-    fault:*)
-      if [ "${result#fails-}" != "$result" ] && [ "$broke" = "${expect#fault:}" ]; then
-        verdict=ok
-      else
-        verdict=FAILED
-      fi ;;
-    *) [ "$result" = "$expect" ] && [ "$broke" = "$claim" ] && verdict=ok || verdict=FAILED ;;
-  esac
-  printf '%-6s %-52s %-13s expected %-12s %10s states, depth %4s, %6ss%s\n' "$verdict" \
+  printf '%-6s %-52s %-13s expected %-12s %10s states, depth %4s, %6ss%s\n' \
+    "$(verdict "$result" "$broke" "$claim" "$expect")" \
     "$name: $label" "$result" "$expect" "${states:-?}" "${deepest:-?}" "$secs" "$what" \
     >"$work/results/$seq"
   if [ "$explain" = 1 ] && [ -f "$dir/trail.txt" ]; then

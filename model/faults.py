@@ -99,15 +99,15 @@ FAULTS = [
   c_st = S_GONE
 """)]),
     Fault("NO_RECHECK", "-", "orphan_never_starts",
-          'notify_child: "if (sent != 0) _exit(1);"',
+          'notify_parent_child: "if (sent != 0) _exit(1);"',
           [(":: !ok || p_st >= S_DEAD -> child_dies(0, 1)",
             ":: !ok -> child_dies(0, 1)")]),
     Fault("FALLBACK_ON_ESRCH", "-", "notice_only_to_the_parent",
-          'notify_child: "if (parent_fd < 0 || sent != 0) {"',
+          'notify_parent_child: "if (parent_fd < 0 || sent != 0) {"',
           [(":: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */",
             ":: fd == T_PARENT && p_st == S_GONE -> fd = T_NONE /* then the kill */")]),
     Fault("KILL_ONLY", "-", "notice_only_to_the_parent",
-          'notify_child: "sent = kill(parent_pid, SIGINT);" alone, never the pidfd',
+          'notify_parent_child: "sent = kill(parent_pid, SIGINT);" alone, never the pidfd',
           [("""      if
       :: fd == T_NONE -> skip
       :: fd == T_STRANGER -> notice_only_to_the_parent(false)
@@ -124,7 +124,7 @@ FAULTS = [
       :: true ->
 """)]),
     Fault("NO_FALLBACK", "launches", "launches",
-          'notify_child: no "sent = kill(parent_pid, SIGINT);"',
+          'notify_parent_child: no "sent = kill(parent_pid, SIGINT);"',
           [(":: fd == T_NONE || refused ->", ":: false ->")]),
     Fault("LOST_BEAT", "-", "beat_due_never_lost",
           'sleep_parent as it was: "if (cut && resumed_parent != 0) {'

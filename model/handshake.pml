@@ -443,7 +443,9 @@ proctype parent_main() {
 sleep_top:
     /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
      * due->tv_sec = resumed_sec_parent + 1; ... }", "if (reached(*due,
-     * now)) { *due = now; ... }" (the deadline only), then into
+     * now)) { *due = now; ... }" (the deadline only; after a cut, "if
+     * (!written) break;" finds a deadline passed: a sleep that runs out at
+     * once, as the return below may), then into
      * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
      * handler that runs while the parent is here came just before the
      * sleep began, or cut it, or came after its deadline had passed
@@ -658,7 +660,8 @@ wait:
   } unless { p_st >= S_DYING }
 }
 
-/* run_child and notify_child: the child's main flow, then the command. */
+/* run_child and notify_parent_child: the child's main flow, then the
+ * command. */
 proctype child_main() {
   byte fd;
   bit ok;
@@ -686,7 +689,8 @@ proctype child_main() {
     atomic { C_STEP -> c_urg_disp = D_HANDLER; C_SYS };
     /* run_child: "sigprocmask(SIG_UNBLOCK, &urg, &inherited_mask);":
      * nothing was blocked at start */
-    /* run_child: "const int parent_fd = pidfd_open_child(parent_pid);" */
+    /* run_child: "const int parent_fd =
+     * open_parent_pidfd_child(parent_pid);" */
     atomic {
       C_STEP ->
       if
@@ -702,10 +706,10 @@ proctype child_main() {
     };
 count_top:
     /* run_child: "while (count_child < kTicksToLaunch) { if (getppid() !=
-     * parent_pid) _exit(1); }", and past it notify_child: "if (getppid() !=
-     * parent_pid) _exit(1);". One step: the test reads what the handler
-     * writes, the call what the parent's death changes, and each may change
-     * between the two as well as before or after. */
+     * parent_pid) _exit(1); }", and past it notify_parent_child: "if
+     * (getppid() != parent_pid) _exit(1);". One step: the test reads what
+     * the handler writes, the call what the parent's death changes, and
+     * each may change between the two as well as before or after. */
     atomic {
       C_STEP ->
       if
@@ -717,13 +721,14 @@ count_top:
       :: else -> C_SYS
       fi
     };
-    /* notify_child: "if (parent_fd >= 0) sent = pidfd_signal_child(parent_fd,
-     * SIGINT);" and "if (parent_fd < 0 || (sent != 0 && errno != ESRCH)) {
-     * sent = kill(parent_pid, SIGINT); }". One step: a refusal does not
-     * depend on the parent, and an ESRCH takes no kill after it. The
-     * refusal (ENOSYS from an old kernel, EPERM or ENOSYS from a sandbox's
-     * filter) comes where it makes a difference, where the parent may die;
-     * a refused pidfd_open ("parent_fd < 0") leads to the same kill. */
+    /* notify_parent_child: "if (parent_fd >= 0) sent =
+     * signal_parent_by_pidfd_child(parent_fd, SIGINT);" and "if (parent_fd
+     * < 0 || (sent != 0 && errno != ESRCH)) { sent = kill(parent_pid,
+     * SIGINT); }". One step: a refusal does not depend on the parent, and
+     * an ESRCH takes no kill after it. The refusal (ENOSYS from an old
+     * kernel, EPERM or ENOSYS from a sandbox's filter) comes where it makes
+     * a difference, where the parent may die; a refused pidfd_open
+     * ("parent_fd < 0") leads to the same kill. */
     atomic {
       C_STEP ->
       notice_after_five_ticks(g_ticks_taken >= TICKS);
@@ -755,7 +760,8 @@ count_top:
       fi;
       C_SYS
     };
-    /* notify_child: "if (sent != 0 || getppid() != parent_pid) _exit(1);";
+    /* notify_parent_child: "if (sent != 0 || getppid() != parent_pid)
+     * _exit(1);";
      * run_child: "sigaction(SIGURG, &inherited_urg, nullptr);",
      * "sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);" (nothing was
      * blocked at start) and "execvp(argv[1], &argv[1]);" (a failed start is

@@ -48,7 +48,10 @@ bool reached(const timespec& due, const timespec& now) {
 // Once the child has ended by a signal no ignored interrupt is taken
 // (catcher_parent), so a cut then is the resuming signal's own.
 void sleep_parent(timespec* due) {
-  for (;;) {
+  // Only the pass just written can be held past its beat. A deadline found
+  // passed after a cut (an ignored interrupt taken as a stop ends) is one
+  // the sleep would have run out on: its beat is due now.
+  for (bool written = true;; written = false) {
     if (resumed_parent != 0) {
       resumed_parent = 0;
       due->tv_sec = resumed_sec_parent + 1;
@@ -58,6 +61,7 @@ void sleep_parent(timespec* due) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (reached(*due, now)) {
       *due = now;
+      if (!written) break;
       due->tv_sec += 1;
     }
     const bool cut =

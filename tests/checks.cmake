@@ -119,7 +119,12 @@ add_test(NAME build.configure_choices
 # the same binary and the same package, for each way of linking. A
 # sanitized build is no release: its folder checks nothing more here.
 if(NOT LAUNCHER_SANITIZE)
-  foreach(kind dynamic static musl)
+  # Debian's musl-dev is for the machine's own processor only.
+  set(reproducible_kinds dynamic static)
+  if(NOT CMAKE_CROSSCOMPILING)
+    list(APPEND reproducible_kinds musl)
+  endif()
+  foreach(kind ${reproducible_kinds})
     add_test(NAME release.reproducible_${kind}
       COMMAND sh ${launcher_tools}/check-reproducible.sh ${CMAKE_COMMAND}
               ${CMAKE_CPACK_COMMAND} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
@@ -141,7 +146,8 @@ file(GLOB format_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.h
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
   ${PROJECT_SOURCE_DIR}/tests/stress/*.cc ${PROJECT_SOURCE_DIR}/tests/stress/*.h
-  ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc)
+  ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc
+  ${PROJECT_SOURCE_DIR}/bench/*.h)
 
 launcher_add_check(static.clang_tidy TOOLS LAUNCHER_CLANG_TIDY
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet

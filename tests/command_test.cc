@@ -1,12 +1,19 @@
-// The command: how it is found, how a failed start shows, and what of the
-// launcher's own process state it receives.
+// The command (DESCRIPTION; ENVIRONMENT; SIGNALS: Signal state): how it is
+// found along PATH, how a failed start shows, and what of the launcher's
+// own process state it receives: arguments, environment, directory,
+// descriptors, signal mask and dispositions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -97,7 +104,9 @@ Process start_in(const StartCase& c, const harness::TempDir& tmp,
   const std::string cwd = tmp.file(c.cwd);
 
   harness::Options options;
-  options.file = argv[0];
+  // The launcher (argv[0]) starts as the harness starts it, under an
+  // emulator where there is one; another program starts natively.
+  if (argv[0] != harness::launcher_path()) options.file = argv[0];
   options.argv = argv;
   options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
   options.in_child = [&path_value, &cwd] {
@@ -130,7 +139,7 @@ TEST_P(CommandStart, FoundAlongPathOrReportedAfterHandshake) {
 // One case to a few lines reads better as a table.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandStart,
+    Command, CommandStart,
     testing::Values(
         // The current directory is searched only through an empty element.
         StartCase{"NotFound", {tool("work/tool", "work")}, {"bin"}, "work",
@@ -201,7 +210,7 @@ std::vector<std::string> tried_for(const std::string& log,
 // Without PATH, execvp searches a list of the C library's own: glibc's is
 // /bin:/usr/bin, musl's /usr/local/bin:/bin:/usr/bin. strace shows where the
 // launcher's child looked, and where the library's execvp looks.
-TEST(CommandSearch, WithoutPathTheLibrarysDefaultDirectoriesAreSearched) {
+TEST(Command, WithoutPathTheLibrarysDefaultDirectoriesAreSearched) {
   if (!harness::have_strace()) {
     GTEST_SKIP() << "needs strace to see the directories searched";
   }
@@ -242,7 +251,7 @@ std::string as_listed(const std::vector<std::string>& args) {
   return text;
 }
 
-TEST(CommandState, ArgumentsReachCommandUnchanged) {
+TEST(Command, ArgumentsReachCommandUnchanged) {
   const std::vector<std::string> args = {harness::probe_path(),
                                          "args",
                                          "",
@@ -264,7 +273,7 @@ TEST(CommandState, ArgumentsReachCommandUnchanged) {
 }
 
 // Set as a raw vector: order, duplicates and an entry without "=" included.
-TEST(CommandState, EnvironmentReachesCommandUnchanged) {
+TEST(Command, EnvironmentReachesCommandUnchanged) {
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
         "qemu-user hands the launcher an environment of its own making, in "
@@ -290,7 +299,7 @@ TEST(CommandState, EnvironmentReachesCommandUnchanged) {
   EXPECT_EQ(harness::exit_code(p), 0);
 }
 
-TEST(CommandState, WorkingDirectoryReachesCommandUnchanged) {
+TEST(Command, WorkingDirectoryReachesCommandUnchanged) {
   harness::TempDir tmp;
   const std::string dir = tmp.file("dir with spaces ñ");
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -310,7 +319,7 @@ TEST(CommandState, WorkingDirectoryReachesCommandUnchanged) {
 
 // The same open file, read on from where the caller left it: the launcher
 // neither reads from it nor replaces it.
-TEST(CommandState, StandardInputReachesCommandUnchanged) {
+TEST(Command, StandardInputReachesCommandUnchanged) {
   harness::TempDir tmp;
   const std::string text = "skip: first line\nsecond, ñ\n\tno newline at end";
   const std::string input = tmp.file("input");
@@ -332,7 +341,7 @@ TEST(CommandState, StandardInputReachesCommandUnchanged) {
 
 // Exactly the caller's descriptors: an extra one passes on, and none of the
 // launcher's own leaks into the command.
-TEST(CommandState, OpenDescriptorsReachCommandUnchanged) {
+TEST(Command, OpenDescriptorsReachCommandUnchanged) {
   harness::TempDir tmp;
   const std::string extra = tmp.file("extra");
   harness::write_file(extra, "", 0644);
@@ -362,5 +371,104 @@ TEST(CommandState, OpenDescriptorsReachCommandUnchanged) {
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Inherited mask and dispositions.
+
+// One line of /proc/PID/status as the kernel prints a signal set.
+std::string sigset_line(const char* label, const std::vector<int>& sigs) {
+  std::uint64_t bits = 0;
+  for (int sig : sigs) bits |= std::uint64_t{1} << (sig - 1);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s\t%016llx\n", label,
+                static_cast<unsigned long long>(bits));
+  return line;
+}
+
+bool ends_by_default(int sig) {
+  switch (sig) {
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct StartState {
+  const char* name;
+  std::vector<int> blocked;
+  std::vector<int> ignored;
+};
+
+void PrintTo(const StartState& state, std::ostream* os) { *os << state.name; }
+
+class InheritedState : public testing::TestWithParam<StartState> {};
+
+TEST_P(InheritedState, HandshakeCompletesAndTheCommandGetsItUnchanged) {
+  const StartState state = GetParam();
+  if (harness::emulated() &&
+      std::any_of(state.ignored.begin(), state.ignored.end(),
+                  ends_by_default)) {
+    GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
+  }
+  if (harness::emulated() &&
+      std::any_of(state.blocked.begin(), state.blocked.end(),
+                  [](int sig) { return sig >= 32; })) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user keeps real-time signals of the host for itself and "
+        "unblocks them in what it execs");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "sigstate"};
+  options.in_child = [state] {
+    // Straight through the kernel: the C library's sigprocmask would leave
+    // out the signals it keeps for itself.
+    std::uint64_t mask = 0;
+    for (int sig : state.blocked) mask |= harness::sig_bit(sig);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+    for (int sig : state.ignored) std::signal(sig, SIG_IGN);
+  };
+  // Those the launcher's C library keeps for itself it unblocks, as it
+  // does in any program that saves and restores its mask.
+  std::vector<int> kept;
+  const std::vector<int> reserved = harness::libc_reserved_signals();
+  for (int sig : state.blocked) {
+    if (std::find(reserved.begin(), reserved.end(), sig) == reserved.end()) {
+      kept.push_back(sig);
+    }
+  }
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_run(p)) << "still running; output so far:\n"
+                                    << p.out;
+  EXPECT_EQ(p.out, harness::handshake_text() + sigset_line("SigBlk:", kept) +
+                       sigset_line("SigIgn:", state.ignored));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, InheritedState,
+    testing::Values(StartState{"NothingChanged", {}, {}},
+                    StartState{"SigurgBlocked", {SIGURG}, {}},
+                    StartState{"SigintBlocked", {SIGINT}, {}},
+                    StartState{"SigintIgnored", {}, {SIGINT}},
+                    StartState{"SigchldIgnored", {}, {SIGCHLD}},
+                    StartState{"SigurgIgnored", {}, {SIGURG}},
+                    StartState{"AllAtOnce",
+                               {SIGURG, SIGINT, SIGUSR1},
+                               {SIGURG, SIGINT, SIGCHLD, SIGHUP}},
+                    // 32 to 34 are the C libraries' own (glibc's SIGRTMIN is
+                    // 34, musl's 35); 35 and 64 are for programs in both.
+                    StartState{"RealTimeBlocked", {32, 33, 34, 35, 64}, {}}),
+    [](const testing::TestParamInfo<StartState>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

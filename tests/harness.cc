@@ -10,10 +10,12 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,10 @@
 
 namespace harness {
 
+// ---------------------------------------------------------------------------
+// Build paths: what the build made, the launcher under test and how it is
+// started, and the tools a test may lack.
+
 // Made absolute: tests change the directory before they start it.
 std::string launcher_path() {
   const char* given = std::getenv("LAUNCHER_UNDER_TEST");
@@ -46,49 +52,7 @@ std::string probe_path() { return PROBE_PATH; }
 std::string fixtures_dir() { return FIXTURES_DIR; }
 std::string probe_static_path() { return PROBE_STATIC_PATH; }
 std::string clock_step_path() { return CLOCK_STEP_PATH; }
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string value = ci;
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return value == "1" || value == "true" || value == "yes" || value == "on";
-}
-
 std::string libc_facts_path() { return LIBC_FACTS_PATH; }
-
-std::string libc_fact(const std::vector<std::string>& args) {
-  Options options;
-  options.file = libc_facts_path();
-  options.argv = {options.file};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  Process p = spawn(options);
-  if (!wait_exit(p, 5) || exit_code(p) != 0 || p.out.empty()) {
-    std::fprintf(stderr, "libc_facts failed: %s", p.err.c_str());
-    std::abort();
-  }
-  return p.out.substr(0, p.out.size() - 1);
-}
-
-std::string libc_error_text(int errnum) {
-  return libc_fact({"strerror", std::to_string(errnum)});
-}
-
-std::string exec_report(int errnum) {
-  return "ERROR child exec(...): " + libc_error_text(errnum) + "\n";
-}
-
-std::string no_child_report() {
-  return "waitpid: " + libc_error_text(ECHILD) + "\n";
-}
-
-std::vector<int> libc_reserved_signals() {
-  std::istringstream text(libc_fact({"reserved"}));
-  std::vector<int> sigs;
-  for (int sig = 0; text >> sig;) sigs.push_back(sig);
-  return sigs;
-}
 
 // Static means an ELF file that names no program interpreter, whichever
 // build it came from.
@@ -180,40 +144,24 @@ Command launcher_command(const std::string& path,
   return command;
 }
 
-std::string repeat(const std::string& text, size_t n) {
-  std::string all;
-  for (size_t i = 0; i < n; ++i) all += text;
-  return all;
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value = ci;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
-std::string handshake_text() { return repeat("sup!\nya va!\n", 5); }
+// ---------------------------------------------------------------------------
+// The process and its output: starting it, what it wrote, how it ended.
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+void reset_signal_state() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
 }
-
-void at_phase(double fraction) {
-  const double t = now();
-  double wait = fraction - (t - std::floor(t));
-  if (wait < 0) wait += 1;
-  const auto ns = static_cast<long>(wait * 1e9);
-  timespec pause{ns / 1000000000, ns % 1000000000};
-  nanosleep(&pause, nullptr);
-}
-
-void pause_briefly() {
-  timespec pause{0, 1000000};
-  nanosleep(&pause, nullptr);
-}
-
-double until_beat(double start, int n) {
-  const double left = n * kBeat + kLate + emulator_start() - (now() - start);
-  return left > 0 ? left : 0;
-}
-
-double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
 
 Process::Process(Process&& other) noexcept
     : pid(other.pid),
@@ -280,10 +228,7 @@ Process spawn(const Options& options) {
     }
     dup2(err[1], STDERR_FILENO);
     // Start from a clean signal state; a test's in_child sets its own.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    reset_signal_state();
     // Only what the test hands over: not whatever the test runner left open.
     close_range(3, ~0U, 0);
     if (options.in_child) options.in_child();
@@ -311,6 +256,288 @@ Process spawn_launcher(const std::vector<std::string>& args) {
   options.argv.push_back(launcher_path());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   return spawn(options);
+}
+
+void kill_all(Process& p) {
+  if (p.pid <= 0) return;
+  if (!p.exited) {
+    // Unreaped, the launcher's id is still ours, and so is its group's.
+    for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
+    if (p.new_group) killpg(p.pid, SIGKILL);
+    kill(p.pid, SIGKILL);
+    int status = 0;
+    if (waitpid(p.pid, &status, 0) == p.pid) {
+      p.exited = true;
+      p.status = status;
+    }
+  } else if (p.new_group && !group_members(p.pid).empty()) {
+    // Reaped: the group id stays reserved only while the group has members,
+    // such as a command left running after the launcher.
+    killpg(p.pid, SIGKILL);
+  }
+}
+
+int exit_code(const Process& p) {
+  return p.exited && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+}
+
+int term_signal(const Process& p) {
+  return p.exited && WIFSIGNALED(p.status) ? WTERMSIG(p.status) : 0;
+}
+
+std::string status_text(int status) {
+  std::ostringstream text;
+  if (WIFEXITED(status)) {
+    text << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
+  } else if (WIFSTOPPED(status)) {
+    text << "stopped by SIG" << sigabbrev_np(WSTOPSIG(status));
+  } else {
+    text << "raw status " << status;
+  }
+  return text.str();
+}
+
+std::string describe(const Process& p) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3);
+  text << "--- " << p.name << " (pid " << p.pid << "), "
+       << (p.exited ? status_text(p.status) : std::string("not reaped"))
+       << ", after " << now() - p.start << " s\n";
+  text << "stdout, " << p.out_lines.size() << " lines:\n";
+  for (const Line& line : p.out_lines) {
+    text << "  " << std::setw(7) << line.at << "  " << line.text << "\n";
+  }
+  const size_t partial = p.out.rfind('\n');
+  const size_t tail = partial == std::string::npos ? 0 : partial + 1;
+  if (tail < p.out.size()) {
+    text << "  (no newline)  " << p.out.substr(tail) << "\n";
+  }
+  text << "stderr:" << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
+  if (!p.err.empty() && p.err.back() != '\n') text << "\n";
+  text << "---";
+  return text.str();
+}
+
+std::string repeat(const std::string& text, size_t n) {
+  std::string all;
+  for (size_t i = 0; i < n; ++i) all += text;
+  return all;
+}
+
+std::string handshake_text() { return repeat("sup!\nya va!\n", 5); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos;
+       nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+size_t count_lines(const std::vector<std::string>& lines,
+                   const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+size_t count_lines(const Process& p, const std::string& line) {
+  return static_cast<size_t>(
+      std::count_if(p.out_lines.begin(), p.out_lines.end(),
+                    [&line](const Line& l) { return l.text == line; }));
+}
+
+std::vector<double> times_of(const std::vector<Line>& lines,
+                             const std::string& text) {
+  std::vector<double> times;
+  for (const Line& line : lines) {
+    if (line.text == text) times.push_back(line.at);
+  }
+  return times;
+}
+
+std::vector<double> times_of(const Process& p, const std::string& text) {
+  return times_of(p.out_lines, text);
+}
+
+double time_of(const Process& p, const std::string& text, size_t nth) {
+  const std::vector<double> times = times_of(p, text);
+  return times.size() >= nth ? times[nth - 1] : -1;
+}
+
+double elapsed(const Process& p) { return now() - p.start; }
+
+bool fill_pipe(int fd) {
+  constexpr char kFiller[] = "#\n";
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (write(fd, kFiller, sizeof kFiller - 1) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  fcntl(fd, F_SETFL, flags);
+  return full;
+}
+
+std::string without_filler(const Process& p) {
+  std::string text;
+  for (const Line& line : p.out_lines) {
+    if (line.text != "#") text += line.text + "\n";
+  }
+  return text;
+}
+
+int pidfd_of(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
+
+bool signal_by_pidfd(int pidfd, int sig) {
+  return pidfd >= 0 &&
+         syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
+}
+
+int send_interrupt(InterruptTo to, pid_t launcher, pid_t child) {
+  switch (to) {
+    case InterruptTo::kParent:
+      return kill(launcher, SIGINT);
+    case InterruptTo::kGroup:
+      return killpg(launcher, SIGINT);
+    case InterruptTo::kParentInChildsName:
+      break;
+  }
+  siginfo_t info{};
+  info.si_signo = SIGINT;
+  info.si_code = SI_QUEUE;
+  info.si_pid = child;
+  info.si_uid = getuid();
+  return static_cast<int>(
+      syscall(SYS_rt_sigqueueinfo, launcher, SIGINT, &info));
+}
+
+PtyRun::~PtyRun() {
+  if (pid > 0 && !exited) {
+    killpg(pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (master >= 0) close(master);
+}
+
+bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
+  run.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (run.master < 0 || grantpt(run.master) != 0 || unlockpt(run.master) != 0) {
+    return false;
+  }
+  const char* name = ptsname(run.master);
+  if (name == nullptr) return false;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  // A user's ordinary terminal: signals from keys, echo, newline mapping.
+  termios tio{};
+  tcgetattr(slave, &tio);
+  tio.c_lflag |= ISIG | ICANON | ECHO | ECHOCTL;
+  tio.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_cc[VINTR] = 0x03;
+  tcsetattr(slave, TCSANOW, &tio);
+
+  std::vector<std::string> args = {launcher_path()};
+  args.insert(args.end(), command.begin(), command.end());
+  Command launcher = launcher_command(launcher_path(), args);
+  std::vector<char*> argv;
+  std::transform(launcher.argv.begin(), launcher.argv.end(),
+                 std::back_inserter(argv),
+                 [](std::string& arg) { return arg.data(); });
+  argv.push_back(nullptr);
+
+  run.start = now();
+  run.pid = fork();
+  if (run.pid < 0) {
+    close(slave);
+    return false;
+  }
+  if (run.pid == 0) {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    // Only the terminal: not whatever the test runner left open.
+    close_range(3, ~0U, 0);
+    reset_signal_state();
+    execv(launcher.file.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  return true;
+}
+
+std::vector<std::string> screen_lines(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') continue;
+    if (raw.compare(i, 2, "^C") == 0) {
+      ++i;
+      continue;
+    }
+    text += raw[i];
+  }
+  return lines_of(text);
+}
+
+bool read_pty(PtyRun& run, double timeout) {
+  pollfd fd{run.master, POLLIN, 0};
+  const int ready = poll(&fd, 1, static_cast<int>(timeout * 1000));
+  if (ready <= 0) return true;
+  char buf[4096];
+  const ssize_t n = read(run.master, buf, sizeof buf);
+  if (n > 0) {
+    run.raw.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+bool interrupt_key(const PtyRun& run) {
+  return write(run.master, "\x03", 1) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting: time as the manual gives it, the one allowance the tests add to
+// it, and the waits on output and ends.
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void at_phase(double fraction) {
+  const double t = now();
+  double wait = fraction - (t - std::floor(t));
+  if (wait < 0) wait += 1;
+  const auto ns = static_cast<long>(wait * 1e9);
+  timespec pause{ns / 1000000000, ns % 1000000000};
+  nanosleep(&pause, nullptr);
+}
+
+void pause_briefly() {
+  timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+double until_beat(double start, int n) {
+  const double left = n * kBeat + kLate + emulator_start() - (now() - start);
+  return left > 0 ? left : 0;
+}
+
+double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
+
+double launcher_began(const Process& p, double deadline) {
+  if (!emulated()) return 0;
+  if (!within(deadline, [&] { return !children_of(p.pid).empty(); })) {
+    return -1;
+  }
+  return now() - p.start;
 }
 
 namespace {
@@ -365,58 +592,17 @@ bool pump_once(Process& p, double timeout) {
   return p.out_fd >= 0 || p.err_fd >= 0;
 }
 
-int count_lines(const Process& p, const std::string& text) {
-  return static_cast<int>(
-      std::count_if(p.out_lines.begin(), p.out_lines.end(),
-                    [&text](const Line& line) { return line.text == text; }));
-}
-
 }  // namespace
-
-std::string status_text(int status) {
-  std::ostringstream text;
-  if (WIFEXITED(status)) {
-    text << "exit " << WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    text << "killed by SIG" << sigabbrev_np(WTERMSIG(status));
-  } else if (WIFSTOPPED(status)) {
-    text << "stopped by SIG" << sigabbrev_np(WSTOPSIG(status));
-  } else {
-    text << "raw status " << status;
-  }
-  return text.str();
-}
-
-std::string describe(const Process& p) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(3);
-  text << "--- " << p.name << " (pid " << p.pid << "), "
-       << (p.exited ? status_text(p.status) : std::string("not reaped"))
-       << ", after " << now() - p.start << " s\n";
-  text << "stdout, " << p.out_lines.size() << " lines:\n";
-  for (const Line& line : p.out_lines) {
-    text << "  " << std::setw(7) << line.at << "  " << line.text << "\n";
-  }
-  const size_t partial = p.out.rfind('\n');
-  const size_t tail = partial == std::string::npos ? 0 : partial + 1;
-  if (tail < p.out.size()) {
-    text << "  (no newline)  " << p.out.substr(tail) << "\n";
-  }
-  text << "stderr:" << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
-  if (!p.err.empty() && p.err.back() != '\n') text << "\n";
-  text << "---";
-  return text.str();
-}
 
 testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
                                    double deadline) {
   const double end = now() + deadline;
-  while (count_lines(p, text) < nth) {
+  while (count_lines(p, text) < static_cast<size_t>(nth)) {
     const double left = end - now();
     if (left <= 0 || !pump_once(p, left < 0.05 ? left : 0.05)) break;
   }
-  const int seen = count_lines(p, text);
-  if (seen >= nth) return testing::AssertionSuccess();
+  const size_t seen = count_lines(p, text);
+  if (seen >= static_cast<size_t>(nth)) return testing::AssertionSuccess();
   // At the end of its output it has most likely ended: say how.
   if (p.out_fd < 0 && p.err_fd < 0) {
     within(0.5, [&p] {
@@ -469,13 +655,54 @@ void pump_for(Process& p, double seconds) {
   try_reap(p);
 }
 
-int exit_code(const Process& p) {
-  return p.exited && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+void expect_resumed(Process& p, size_t first, double at, pid_t child) {
+  ASSERT_TRUE(
+      wait_line(p, "sup!", static_cast<int>(first) + 2, 2 * kBeat + kLate));
+  EXPECT_GE(time_of(p, "sup!", first), at);
+  EXPECT_LE(time_of(p, "sup!", first), at + kLate);
+  for (size_t n = first + 1; n <= first + 2; ++n) {
+    EXPECT_NEAR(time_of(p, "sup!", n) - time_of(p, "sup!", n - 1), kBeat, kLate)
+        << "heartbeat " << n;
+  }
+  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(children_of(p.pid).empty()) << "reaped";
 }
 
-int term_signal(const Process& p) {
-  return p.exited && WIFSIGNALED(p.status) ? WTERMSIG(p.status) : 0;
+bool reap_within(pid_t pid, double seconds, int* status) {
+  return within(seconds, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
+
+bool wait_screen_line(PtyRun& run, const std::string& text, int nth,
+                      double deadline) {
+  const auto seen = [&] {
+    return count_lines(screen_lines(run.raw), text) >= static_cast<size_t>(nth);
+  };
+  const double end = now() + deadline;
+  while (!seen()) {
+    if (now() >= end || !read_pty(run, 0.05)) return seen();
+  }
+  return true;
+}
+
+bool wait_pty_exit(PtyRun& run, double deadline) {
+  const double end = now() + deadline;
+  bool open = true;
+  while (now() < end) {
+    if (!run.exited && waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
+      run.exited = true;
+    }
+    if (run.exited && !open) return true;
+    if (open) {
+      open = read_pty(run, 0.02);
+    } else {
+      pause_briefly();
+    }
+  }
+  return run.exited;
+}
+
+// ---------------------------------------------------------------------------
+// /proc: the processes, their states, signals and system calls.
 
 namespace {
 
@@ -565,33 +792,9 @@ std::vector<pid_t> session_members(pid_t session) {
       [session](const Stat& stat) { return stat.session == session; });
 }
 
-void kill_all(Process& p) {
-  if (p.pid <= 0) return;
-  if (!p.exited) {
-    // Unreaped, the launcher's id is still ours, and so is its group's.
-    for (pid_t child : children_of(p.pid)) kill(child, SIGKILL);
-    if (p.new_group) killpg(p.pid, SIGKILL);
-    kill(p.pid, SIGKILL);
-    int status = 0;
-    if (waitpid(p.pid, &status, 0) == p.pid) {
-      p.exited = true;
-      p.status = status;
-    }
-  } else if (p.new_group && !processes_where([&p](const Stat& stat) {
-                               return stat.pgrp == p.pid;
-                             }).empty()) {
-    // Reaped: the group id stays reserved only while the group has members,
-    // such as a command left running after the launcher.
-    killpg(p.pid, SIGKILL);
-  }
-}
-
-double launcher_began(const Process& p, double deadline) {
-  if (!emulated()) return 0;
-  if (!within(deadline, [&] { return !children_of(p.pid).empty(); })) {
-    return -1;
-  }
-  return now() - p.start;
+std::vector<pid_t> group_members(pid_t group) {
+  return processes_where(
+      [group](const Stat& stat) { return stat.pgrp == group; });
 }
 
 bool alive(pid_t pid) {
@@ -606,6 +809,14 @@ double cpu_seconds(pid_t pid) {
   if (stat.state == 0) return -1;
   return static_cast<double>(stat.cpu_ticks) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string exe_of(pid_t pid) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
 }
 
 namespace {
@@ -646,51 +857,6 @@ double sleeping_until(pid_t pid, double deadline) {
     return due > 0;
   });
   return due;
-}
-
-Subreaper::Subreaper() : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
-
-Subreaper::~Subreaper() {
-  if (ok) prctl(PR_SET_CHILD_SUBREAPER, 0);
-}
-
-bool reap_within(pid_t pid, double seconds, int* status) {
-  return within(seconds, [&] { return waitpid(pid, status, WNOHANG) == pid; });
-}
-
-pid_t impostor_at(pid_t pid) {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  pid_t wanted = pid;
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-  args.set_tid_size = 1;
-  const auto got = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-  if (got == 0) {
-    close_range(0, ~0U, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;) pause();
-  }
-  const int clone_errno = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = clone_errno;
-  return got;
-}
-
-Impostor::Impostor(pid_t at) : pid(impostor_at(at)), error(errno) {}
-
-Impostor::~Impostor() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-bool Impostor::unchoosable() const {
-  return pid < 0 && (error == EPERM || error == ENOSYS || error == E2BIG);
 }
 
 std::uint64_t signal_set(pid_t pid, const char* field) {
@@ -747,62 +913,9 @@ bool wait_waiting(pid_t pid, double deadline) {
   return wait_in_syscall(pid, SYS_wait4, deadline);
 }
 
-std::vector<double> times_of(const std::vector<Line>& lines,
-                             const std::string& text) {
-  std::vector<double> times;
-  for (const Line& line : lines) {
-    if (line.text == text) times.push_back(line.at);
-  }
-  return times;
-}
-
-std::vector<double> times_of(const Process& p, const std::string& text) {
-  return times_of(p.out_lines, text);
-}
-
-bool fill_pipe(int fd) {
-  constexpr char kFiller[] = "#\n";
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  while (write(fd, kFiller, sizeof kFiller - 1) > 0) {
-  }
-  const bool full = errno == EAGAIN;
-  fcntl(fd, F_SETFL, flags);
-  return full;
-}
-
-std::string without_filler(const Process& p) {
-  std::string text;
-  for (const Line& line : p.out_lines) {
-    if (line.text != "#") text += line.text + "\n";
-  }
-  return text;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/launcher-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path = tmpl;
-  chmod(tmpl, 0755);
-}
-
-namespace {
-
-int remove_entry(const char* path, const struct stat* /*st*/, int /*type*/,
-                 FTW* /*ftw*/) {
-  return remove(path);
-}
-
-}  // namespace
-
-TempDir::~TempDir() {
-  if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
-    std::perror(path.c_str());
-  }
-}
+// ---------------------------------------------------------------------------
+// Tracing and faults: strace and gdb holding calls, a sandbox's refusals,
+// strangers at chosen ids, and hooks for the child before its exec.
 
 namespace {
 constexpr char kStrace[] = "/usr/bin/strace";
@@ -818,10 +931,13 @@ Options under_strace(const std::vector<std::string>& strace_args,
   options.argv = {kStrace, "-f", "-qq"};
   options.argv.insert(options.argv.end(), strace_args.begin(),
                       strace_args.end());
-  const std::string path = program.empty() ? launcher_path() : program;
-  std::vector<std::string> launcher = {path};
+  // Another program than the launcher runs natively.
+  std::vector<std::string> launcher = {program.empty() ? launcher_path()
+                                                       : program};
   launcher.insert(launcher.end(), args.begin(), args.end());
-  const Command command = launcher_command(path, launcher);
+  const Command command = program.empty()
+                              ? launcher_command(launcher_path(), launcher)
+                              : Command{program, launcher};
   options.argv.insert(options.argv.end(), command.argv.begin(),
                       command.argv.end());
   // The leak check at exit cannot work under ptrace.
@@ -844,23 +960,6 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
     tracer.pid = -1;
   }
   return tracer;
-}
-
-bool refuse_syscall(long nr, int err) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) &
-                                                     SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
-                           filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 namespace {
@@ -892,6 +991,23 @@ Process hold_at_entry(pid_t pid, const std::string& function,
   return spawn(hold);
 }
 
+bool refuse_syscall(long nr, int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) &
+                                                     SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 void add_asan_option(const char* option) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options =
@@ -918,6 +1034,133 @@ std::string skip_reason(const Process& p) {
   return p.err.substr(prefix.size());
 }
 
+pid_t impostor_at(pid_t pid) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const auto got = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (got == 0) {
+    close_range(0, ~0U, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  const int clone_errno = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = clone_errno;
+  return got;
+}
+
+Impostor::Impostor(pid_t at) : pid(impostor_at(at)), error(errno) {}
+
+Impostor::~Impostor() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+bool Impostor::unchoosable() const {
+  return pid < 0 && (error == EPERM || error == ENOSYS || error == E2BIG);
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures: the test's own surroundings (a subreaper, a directory, files)
+// and what the launcher's C library says.
+
+namespace {
+
+// What the one Subreaper alive records, written by its handler alone.
+Received received_log[Subreaper::kMaxReceived];
+volatile sig_atomic_t received_count = 0;
+
+// The other recorded signals are blocked meanwhile (the sigaction's mask),
+// so that no record is written over.
+void record_received(int sig, siginfo_t* info, void* /*context*/) {
+  const int n = received_count;
+  if (n < Subreaper::kMaxReceived) {
+    received_log[n] = {sig, info->si_pid, info->si_code, now()};
+    received_count = n + 1;
+  }
+}
+
+}  // namespace
+
+Subreaper::Subreaper(const std::vector<int>& recorded)
+    : ok(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+  received_count = 0;
+  struct sigaction record = {};
+  record.sa_sigaction = record_received;
+  sigemptyset(&record.sa_mask);
+  for (const int sig : recorded) sigaddset(&record.sa_mask, sig);
+  record.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (const int sig : recorded) {
+    struct sigaction old = {};
+    if (sigaction(sig, &record, &old) == 0) {
+      saved.emplace_back(sig, old);
+    } else {
+      ok = false;
+    }
+  }
+}
+
+Subreaper::~Subreaper() {
+  for (const auto& [sig, old] : saved) sigaction(sig, &old, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+std::vector<Received> Subreaper::received() const {
+  return std::vector<Received>(received_log, received_log + received_count);
+}
+
+std::vector<Received> Subreaper::received(int sig) const {
+  const std::vector<Received> all = received();
+  std::vector<Received> of_sig;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(of_sig),
+               [sig](const Received& r) { return r.sig == sig; });
+  return of_sig;
+}
+
+std::string describe(const std::vector<Received>& received, double since) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3);
+  for (const Received& r : received) {
+    text << "SIG" << sigabbrev_np(r.sig) << " from " << r.from << " (code "
+         << r.code << ") at " << r.at - since << " s\n";
+  }
+  return text.str();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/launcher-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path = tmpl;
+  chmod(tmpl, 0755);
+}
+
+namespace {
+
+int remove_entry(const char* path, const struct stat* /*st*/, int /*type*/,
+                 FTW* /*ftw*/) {
+  return remove(path);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    std::perror(path.c_str());
+  }
+}
+
 void write_file(const std::string& path, const std::string& text, int mode) {
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -929,6 +1172,38 @@ void write_file(const std::string& path, const std::string& text, int mode) {
 bool file_exists(const std::string& path) {
   struct stat st = {};
   return stat(path.c_str(), &st) == 0;
+}
+
+std::string libc_fact(const std::vector<std::string>& args) {
+  Options options;
+  options.file = libc_facts_path();
+  options.argv = {options.file};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  Process p = spawn(options);
+  if (!wait_exit(p, 5) || exit_code(p) != 0 || p.out.empty()) {
+    std::fprintf(stderr, "libc_facts failed: %s", p.err.c_str());
+    std::abort();
+  }
+  return p.out.substr(0, p.out.size() - 1);
+}
+
+std::string libc_error_text(int errnum) {
+  return libc_fact({"strerror", std::to_string(errnum)});
+}
+
+std::string exec_report(int errnum) {
+  return "ERROR child exec(...): " + libc_error_text(errnum) + "\n";
+}
+
+std::string no_child_report() {
+  return "waitpid: " + libc_error_text(ECHILD) + "\n";
+}
+
+std::vector<int> libc_reserved_signals() {
+  std::istringstream text(libc_fact({"reserved"}));
+  std::vector<int> sigs;
+  for (int sig = 0; text >> sig;) sigs.push_back(sig);
+  return sigs;
 }
 
 }  // namespace harness

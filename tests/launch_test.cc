@@ -1,21 +1,25 @@
-// The ordinary course: usage, handshake, launch and the command's status.
+// The ordinary course (DESCRIPTION, EXIT STATUS): the handshake and its
+// timing, the usage text, the command's own status, and a split that fails.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 
+using harness::kBeat;
+using harness::kLate;
 using harness::Process;
 
 namespace {
-
-using harness::kBeat;
-using harness::kLate;
 
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
@@ -80,14 +84,14 @@ TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
   }
   Process p = harness::spawn(options);
   // No handshake: over at once.
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
   EXPECT_EQ(p.err, "Uso: " + c.argv0 + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, Usage,
+    Launch, Usage,
     testing::Values(UsageCase{"Absolute", harness::launcher_path(), false},
                     UsageCase{"RelativeFromOwnDirectory", "./launcher", true},
                     UsageCase{"BareName", "launcher", false},
@@ -115,7 +119,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
 
   harness::Options options;  // no argv at all
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
   EXPECT_EQ(p.err, "Uso: " + name + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -132,46 +136,53 @@ TEST_P(ExitStatus, LauncherEndsWithTheCommandsOwnStatus) {
   EXPECT_EQ(harness::exit_code(p), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatus, testing::Values(0, 3, 255));
+INSTANTIATE_TEST_SUITE_P(Launch, ExitStatus, testing::Values(0, 3, 255));
 
-// Each line must be one write of exactly its bytes, or lines from the two
-// processes could interleave inside a pipe; strace sees the calls.
-TEST(Launch, EachLineIsOneWriteOfExactlyItsBytes) {
-  if (!harness::have_strace()) {
-    SKIP_WITHOUT_TOOL("needs strace to see the write calls");
+TEST(Launch, FailedSplitIsReportedWithNothingOnStdout) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user starts a thread of its own before the launcher runs, "
+        "which the process limit of 0 refuses");
   }
+  // A copy that the unprivileged user can reach wherever the build is (a
+  // clone under /root, mode 0700, is out of its reach).
   harness::TempDir dir;
-  const std::string trace = dir.file("trace");
-  const harness::Options options = harness::under_strace(
-      {"--seccomp-bpf", "-e", "trace=write", "-e", "signal=none", "-o", trace},
-      {harness::probe_path(), "exit", "0"});
-  Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_run(p, harness::kStraceStart));
-  ASSERT_EQ(harness::exit_code(p), 0) << p.err;
-  EXPECT_EQ(p.out, harness::handshake_text());
-
-  // "PID write(1, \"sup!\\n\", 5) = 5", with the padding squeezed out.
-  std::ifstream in(trace);
-  std::vector<std::string> pids;
-  std::vector<std::string> calls;
-  std::string pid;
-  std::string rest;
-  while (in >> pid && std::getline(in, rest)) {
-    std::string call;
-    for (char c : rest) {
-      if (c != ' ' || (!call.empty() && call.back() != ' ')) call += c;
+  const std::string launcher = dir.file("launcher");
+  std::filesystem::copy_file(harness::launcher_path(), launcher);
+  chmod(launcher.c_str(), 0755);
+  harness::Options options;
+  options.file = launcher;
+  options.argv = {launcher, harness::probe_path(), "say-exit", "3"};
+  options.in_child = [launcher] {
+    // Root is exempt from the process limit, so become nobody first; the
+    // limit comes last, so that exec itself is still allowed.
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                           setuid(65534) != 0)) {
+      harness::skip_from_child("cannot become the unprivileged user 65534");
     }
-    pids.push_back(pid);
-    calls.push_back(call);
-  }
-  ASSERT_EQ(calls.size(), 10U);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i], "write(1, \"sup!\\n\", 5) = 5") << i;
-    EXPECT_EQ(calls[i + 1], "write(1, \"ya va!\\n\", 7) = 7") << i + 1;
-    EXPECT_EQ(pids[i], pids[0]) << "every heartbeat from the parent";
-    EXPECT_EQ(pids[i + 1], pids[1]) << "every answer from the child";
-  }
-  EXPECT_NE(pids[0], pids[1]);
+    if (access(launcher.c_str(), X_OK) != 0) {
+      harness::skip_from_child(
+          "the launcher's copy is not executable by this user");
+    }
+    harness::without_leak_check();  // it would need a process to spare
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+      harness::skip_from_child("cannot set a process limit of 0");
+    }
+    const pid_t trial = fork();
+    if (trial == 0) _exit(0);
+    if (trial > 0) {
+      waitpid(trial, nullptr, 0);
+      harness::skip_from_child("the process limit does not bind this user");
+    }
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, harness::kLate));
+  const std::string skip = harness::skip_reason(p);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(p.err, "ERROR fork: " + harness::libc_error_text(EAGAIN) + "\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(harness::exit_code(p), 1);
 }
 
 }  // namespace

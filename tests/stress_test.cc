@@ -22,8 +22,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,39 +53,6 @@ using harness::kLate;
 // ---------------------------------------------------------------------------
 // A run, carried out by its worker.
 
-constexpr int kMaxReceived = 32;
-volatile sig_atomic_t received_count = 0;
-Received received_log[kMaxReceived];
-
-// The instant is on the monotonic clock until run_plan makes it the run's.
-void record_received(int sig, siginfo_t* info, void* /*context*/) {
-  const int n = received_count;
-  if (n < kMaxReceived) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    received_log[n] = {sig, info->si_pid, info->si_code,
-                       static_cast<double>(now.tv_sec) +
-                           static_cast<double>(now.tv_nsec) / 1e9};
-    received_count = n + 1;
-  }
-}
-
-int pidfd_of(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
-bool signal_by_fd(int fd, int sig) {
-  return fd >= 0 && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U) == 0;
-}
-
-std::string exe_of(pid_t pid) {
-  char link[64];
-  char target[4096];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
-}
-
 harness::Options options_for(const Plan& plan) {
   harness::Options options;
   options.argv = {harness::launcher_path()};
@@ -104,14 +69,10 @@ struct Run {
   explicit Run(const Plan& run_plan)
       : plan(run_plan), p(harness::spawn(options_for(run_plan))) {
     seen.parent = p.pid;
-    parent_fd = pidfd_of(p.pid);  // ours until we reap it
-    harness::within(2, [this] {
-      const std::vector<pid_t> kids = harness::children_of(p.pid);
-      if (kids.size() == 1) seen.child = kids[0];
-      return kids.size() == 1;
-    });
+    parent_fd = harness::pidfd_of(p.pid);  // ours until we reap it
+    seen.child = harness::only_child(p.pid, 2);
     if (seen.child <= 0) return;
-    child_fd = pidfd_of(seen.child);
+    child_fd = harness::pidfd_of(seen.child);
     // Still the parent's child once the pidfd is taken: the pidfd names it.
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
@@ -141,10 +102,10 @@ struct Run {
     bool ok = false;
     switch (to) {
       case Target::kChild:
-        ok = signal_by_fd(child_fd, sig);
+        ok = harness::signal_by_pidfd(child_fd, sig);
         break;
       case Target::kParent:
-        ok = !p.exited && signal_by_fd(parent_fd, sig);
+        ok = !p.exited && harness::signal_by_pidfd(parent_fd, sig);
         break;
       case Target::kGroup:
         ok = !p.exited && killpg(p.pid, sig) == 0;
@@ -294,7 +255,7 @@ struct Run {
     std::map<pid_t, std::string> adopted;
     for (const pid_t pid : harness::children_of(getpid())) {
       if (impostor(pid)) continue;
-      adopted[pid] = exe_of(pid);
+      adopted[pid] = harness::exe_of(pid);
       kill(pid, SIGCONT);
       if (launcher_killed && adopted[pid] == harness::probe_path()) {
         kill(pid, SIGKILL);
@@ -317,7 +278,8 @@ struct Run {
     }
     for (const pid_t pid : harness::session_members(getsid(0))) {
       if (pid == getpid() || impostor(pid)) continue;
-      seen.leftovers.push_back(std::to_string(pid) + " (" + exe_of(pid) +
+      seen.leftovers.push_back(std::to_string(pid) + " (" +
+                               harness::exe_of(pid) +
                                ") left in the run's session");
       kill(pid, SIGKILL);
     }
@@ -349,13 +311,7 @@ struct Run {
 // parent: it leads a session of its own and adopts orphans.
 Seen run_plan(const Plan& plan) {
   setsid();
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction record = {};
-  record.sa_sigaction = record_received;
-  sigemptyset(&record.sa_mask);
-  record.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(SIGINT, &record, nullptr);
-  sigaction(SIGURG, &record, nullptr);
+  const harness::Subreaper adopter({SIGINT, SIGURG});
   Seen seen;
   double start = 0;
   {
@@ -366,8 +322,7 @@ Seen run_plan(const Plan& plan) {
     seen = run.seen;
     start = run.p.start;
   }
-  for (int i = 0; i < received_count; ++i) {
-    Received r = received_log[i];
+  for (Received r : adopter.received()) {
     r.at -= start;
     seen.received.push_back(r);
   }

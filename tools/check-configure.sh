@@ -6,13 +6,8 @@
 # Usage: check-configure.sh CMAKE SOURCE_DIR CXX
 set -u
 cmake=$1 source=$2 cxx=$3
-out=$(mktemp -d) || exit 1
-trap 'rm -rf "$out"' EXIT
-status=0
-fail() {
-  echo "$*" >&2
-  status=1
-}
+# shellcheck source=tools/prologue.sh # $out, fail and $status
+. "${0%/*}/prologue.sh"
 
 # Configures into $out/$1 with CI set to $2 (or unset), without GoogleTest.
 configure() {

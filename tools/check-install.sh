@@ -6,13 +6,9 @@
 #   EMULATOR  the command that runs a program built for another machine
 set -u
 cmake=$1 build=$2 config=$3 page=$4 linking=$5 emulator=${6:-}
-prefix=$(mktemp -d) || exit 1
-trap 'rm -rf "$prefix"' EXIT
-status=0
-fail() {
-  echo "$*" >&2
-  status=1
-}
+# shellcheck source=tools/prologue.sh # $out, fail and $status
+. "${0%/*}/prologue.sh"
+prefix=$out/prefix
 
 "$cmake" --install "$build" --config "$config" --prefix "$prefix" || exit 1
 
@@ -27,11 +23,11 @@ cmp -s "$page" "$prefix/share/man/man1/launcher.1" ||
 launcher=$prefix/bin/launcher
 [ -x "$launcher" ] || { fail "$launcher is not executable"; exit 1; }
 # Unquoted: the emulator's command, split into its words (none natively).
-out=$($emulator "$launcher" 2>"$prefix/err")
+said=$($emulator "$launcher" 2>"$out/err")
 code=$?
-err=$(cat "$prefix/err")
+err=$(cat "$out/err")
 [ "$code" = 1 ] || fail "without a command: status $code, expected 1"
-[ -z "$out" ] || fail "without a command: standard output is not empty: $out"
+[ -z "$said" ] || fail "without a command: standard output is not empty: $said"
 [ "$err" = "Uso: $launcher commando [argumentos ...]" ] ||
   fail "without a command: standard error is: $err"
 

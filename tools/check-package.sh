@@ -13,13 +13,8 @@ maintainer=$7 linking=$8 source=$9
 [ -x "$readelf" ] || exec sh "${0%/*}/missing.sh" "$0" readelf binutils
 command -v dpkg-shlibdeps >/dev/null ||
   exec sh "${0%/*}/missing.sh" "$0" dpkg-shlibdeps dpkg-dev
-out=$(mktemp -d) || exit 1
-trap 'rm -rf "$out"' EXIT
-status=0
-fail() {
-  echo "$*" >&2
-  status=1
-}
+# shellcheck source=tools/prologue.sh # $out, fail and $status
+. "${0%/*}/prologue.sh"
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -C "$config" -B "$out" \
   >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log" >&2; exit 1; }

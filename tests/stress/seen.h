@@ -31,12 +31,8 @@ struct Sent {
   bool final;  // sent to end the run, not by the plan
 };
 
-struct Received {
-  int sig;
-  pid_t from;
-  int code;
-  double at;  // seconds after the spawn, when the worker's handler ran
-};
+// At seconds after the spawn, once run_plan has made it the run's.
+using Received = harness::Received;
 
 struct Seen {
   pid_t parent = -1;

@@ -1,0 +1,467 @@
+// Signals during the handshake (SIGNALS: During the handshake; CAVEATS):
+// an interrupt, from the group, the terminal or to the parent alone, cancels
+// the launch, at any instant of the parent's; ticks from outside count like
+// the parent's own.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::kBeat;
+using harness::kLate;
+using harness::Process;
+using harness::repeat;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// An interrupt cancels the launch.
+
+TEST(Handshake, GroupInterruptDuringHandshakeCancelsLaunch) {
+  harness::TempDir tmp;
+  const std::string started = tmp.file("started");
+  Process p =
+      harness::spawn_launcher({harness::probe_path(), "touch", started});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)));
+  const pid_t child = harness::only_child(p.pid, kLate);
+  ASSERT_GT(child, 0);
+  const double interrupted_at = harness::elapsed(p);
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+
+  ASSERT_NO_FATAL_FAILURE(harness::expect_resumed(p, 3, interrupted_at, child));
+
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  const size_t beats = harness::count_lines(p, "sup!");
+  ASSERT_GE(beats, 5U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("sup!\n", beats - 2));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+// An interrupt to the parent alone in the instant after the split, while
+// the parent still sets up: strace holds its first rt_sigprocmask, the
+// unblock of SIGINT that comes after the handler is in place. The handler
+// must already know its child, so that the cancel kills the child and
+// nothing else: neither the launcher nor its group.
+TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
+  }
+  harness::TempDir tmp;
+  const std::string started = tmp.file("started");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  started};
+  options.stop_before_exec = true;
+  Process p = harness::spawn(options);
+  // Room to see the hold and send the interrupt.
+  Process tracer = harness::hold_call(p.pid, "rt_sigprocmask",
+                                      "delay_enter=500000:when=1", 3);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, 3))
+      << "the parent's set-up was not held";
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0) << "no child after the split";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+
+  EXPECT_TRUE(harness::within(2, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the child was not cancelled and reaped";
+  EXPECT_FALSE(harness::alive(child));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 5));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  for (size_t n = 1; n < beats.size(); ++n) {
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, 0.35) << "heartbeat " << n + 1;
+  }
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, repeat("sup!\n", harness::count_lines(p, "sup!")));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(started)) << "the command ran";
+}
+
+struct EarlyInterrupt {
+  const char* name;
+  harness::InterruptTo to;
+  std::vector<int> ignored;  // at start, besides what the test sets itself
+};
+
+void PrintTo(const EarlyInterrupt& how, std::ostream* os) { *os << how.name; }
+
+class InterruptBeforeLaunch : public testing::TestWithParam<EarlyInterrupt> {};
+
+TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
+  const EarlyInterrupt how = GetParam();
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  marker};
+  options.in_child = [how] {
+    for (int sig : how.ignored) std::signal(sig, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)));
+  const pid_t child = harness::only_child(p.pid, kLate);
+  ASSERT_GT(child, 0);
+  const auto interrupt = [&] {
+    return harness::send_interrupt(how.to, p.pid, child);
+  };
+  ASSERT_EQ(interrupt(), 0);
+  // Ended and reaped at once: no zombie left under the parent.
+  EXPECT_TRUE(harness::within(kLate, [&] {
+    return harness::children_of(p.pid).empty();
+  })) << "the child still counts ticks, or was left unreaped";
+  EXPECT_FALSE(harness::alive(child));
+
+  // The heartbeat keeps its pace; nobody answers any more. The third beat
+  // comes at once, or a second after if the interrupt came before the sleep.
+  ASSERT_TRUE(harness::wait_line(
+      p, "sup!", 5, harness::until_beat(p, harness::kHandshakeBeats)))
+      << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate);
+  ASSERT_EQ(interrupt(), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_EQ(p.err, harness::no_child_report());
+
+  std::string expected = "sup!\nya va!\nsup!\nya va!\n";
+  for (size_t i = 2; i < harness::count_lines(p, "sup!"); ++i) {
+    expected += "sup!\n";
+  }
+  EXPECT_EQ(p.out, expected);
+  EXPECT_FALSE(harness::file_exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, InterruptBeforeLaunch,
+    testing::Values(
+        EarlyInterrupt{"ToTheParentAlone", harness::InterruptTo::kParent, {}},
+        // The child inherits SIGTERM ignored: only SIGKILL cancels it.
+        EarlyInterrupt{"ToTheParentAloneWithSigtermIgnored",
+                       harness::InterruptTo::kParent,
+                       {SIGTERM}},
+        EarlyInterrupt{"QueuedInTheChildsName",
+                       harness::InterruptTo::kParentInChildsName,
+                       {}}),
+    [](const testing::TestParamInfo<EarlyInterrupt>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(Handshake, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  harness::PtyRun run;
+  ASSERT_TRUE(
+      harness::start_on_pty(run, {harness::probe_path(), "touch", marker}));
+  ASSERT_TRUE(harness::wait_screen_line(run, "ya va!", 2,
+                                        harness::until_beat(run.start, 2)))
+      << run.raw;
+  ASSERT_GT(harness::only_child(run.pid, kLate), 0);
+
+  // The child ends at once and is reaped.
+  ASSERT_TRUE(harness::interrupt_key(run));
+  const double end = harness::now() + harness::kLate;
+  while (!harness::children_of(run.pid).empty() && harness::now() < end) {
+    harness::read_pty(run, 0.01);
+  }
+  EXPECT_TRUE(harness::children_of(run.pid).empty())
+      << "the child outlived the interrupt, or was left unreaped";
+
+  // The third beat at once, or a second after if the key came before the
+  // sleep; the fourth a second after it.
+  ASSERT_TRUE(harness::wait_screen_line(run, "sup!", 4,
+                                        harness::until_beat(run.start, 4)))
+      << run.raw;
+  ASSERT_TRUE(harness::interrupt_key(run));
+  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kLate));
+  EXPECT_EQ(harness::status_text(run.status), "exit 1");
+
+  const std::vector<std::string> lines = harness::screen_lines(run.raw);
+  ASSERT_GE(lines.size(), 7U) << run.raw;
+  std::vector<std::string> expected = {"sup!", "ya va!", "sup!", "ya va!"};
+  expected.insert(expected.end(), lines.size() - 5, "sup!");
+  expected.push_back(harness::lines_of(harness::no_child_report()).at(0));
+  EXPECT_EQ(lines, expected) << run.raw;
+  EXPECT_FALSE(harness::file_exists(marker));
+}
+
+// An interrupt taken after the parent's sleep ran out but before the parent
+// went on, as when the timer fires while a loaded machine has no processor
+// for it: strace holds the first sleep's return, and the interrupt, sent to
+// the parent alone meanwhile, is taken as the held call returns. The
+// heartbeat then due is written as the handler returns, not a second later;
+// the next follow one second apart.
+TEST(Handshake, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
+  constexpr double kHold = 0.4;  // how long strace holds the sleep's return
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the sleep's return");
+  }
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
+  Process tracer = harness::hold_call(
+      p.pid, "clock_nanosleep",
+      "delay_exit=" + std::to_string(static_cast<int>(kHold * 1e6)) + ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  const pid_t child = harness::only_child(p.pid, 3);
+  ASSERT_GT(child, 0);
+  const double due = harness::sleeping_until(p.pid, 0.5) - p.start;
+  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
+
+  // Half-way through the hold.
+  while (harness::elapsed(p) < due + kHold / 2) harness::pause_briefly();
+  ASSERT_EQ(harness::state_of(p.pid), 't') << "the sleep's return is not held";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  harness::pump_for(p, 0.01);
+  ASSERT_EQ(harness::state_of(p.pid), 't') << "the hold ended too soon";
+  ASSERT_TRUE(p.out_lines.empty()) << "a heartbeat came before the interrupt";
+  ASSERT_TRUE(harness::alive(child)) << "the interrupt was taken too soon";
+
+  // The handler ends in reaping the cancelled child.
+  double reaped_at = -1;
+  ASSERT_TRUE(harness::within(kHold + 1, [&] {
+    harness::pump_for(p, 0.001);
+    if (!harness::children_of(p.pid).empty()) return false;
+    reaped_at = harness::elapsed(p);
+    return true;
+  })) << "the cancelled child was not reaped";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[0], reaped_at, harness::kLate)
+      << "the due heartbeat, at once";
+  for (size_t n = 1; n < 3; ++n) {
+    EXPECT_NEAR(beats[n] - beats[n - 1], 1, harness::kLate)
+        << "heartbeat " << n + 1;
+  }
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, repeat("sup!\n", harness::count_lines(p, "sup!")));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+}
+
+// The launch notice comes while the parent handles an interrupt that
+// cancels: strace holds the cancel's kill while ticks from outside complete
+// the count, so the child notifies and starts the command, and the notice
+// waits, pending, behind the handler. Once the cancel has killed the
+// command, that notice is stale: ignored, with the heartbeat going on, and
+// one more interrupt is needed to end the launcher, as after any cancel.
+TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the cancel");
+  }
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Attached well before the next tick, so that the first kill it holds is
+  // the cancel's; held long enough for three ticks and the command's start
+  // on a loaded machine (a few milliseconds when idle).
+  constexpr double kHold = 2.0;
+  Process tracer = harness::hold_call(
+      p.pid, "kill",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  const std::vector<unsigned long> cancel = {
+      SYS_kill, static_cast<unsigned long>(child), SIGKILL};
+  ASSERT_TRUE(harness::within(kLate, [&] {
+    const std::vector<unsigned long> call = harness::syscall_of(p.pid);
+    return call.size() > 2 &&
+           std::equal(cancel.begin(), cancel.end(), call.begin());
+  })) << "the cancel's kill was not held";
+  // The hold began no later than this.
+  const double released_by = harness::now() + kHold;
+  for (int n = 3; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 1));
+  ASSERT_NE(harness::pending_signals(p.pid) & harness::sig_bit(SIGINT), 0U)
+      << "the notice is not pending behind the cancel";
+
+  // Once the kill is let go: the heartbeat at once, as the cut sleep is
+  // dropped, and another a second later.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 4,
+                                 released_by + kBeat + kLate - harness::now()));
+  const std::vector<double> after = harness::times_of(p, "sup!");
+  EXPECT_LE(after[2], released_by - p.start + kLate)
+      << "the heartbeat did not come at once";
+  EXPECT_NEAR(after[3] - after[2], kBeat, kLate);
+  EXPECT_FALSE(harness::alive(child)) << "the command outlived the cancel";
+  EXPECT_TRUE(harness::children_of(p.pid).empty()) << "reaped";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  const size_t beats = harness::count_lines(p, "sup!");
+  ASSERT_GE(beats, 4U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("ya va!\n", 3) +
+                       "probe ready\n" + repeat("sup!\n", beats - 2));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Ticks from outside.
+
+std::string probe_line(const std::string& mode) {
+  return std::to_string(harness::probe_path().size()) + ":" +
+         harness::probe_path() + "\n" + std::to_string(mode.size()) + ":" +
+         mode + "\n";
+}
+
+// Two ticks from outside after the parent's first: the parent's third
+// completes the count, and each tick has its one answer.
+TEST(Handshake, OutsideTicksCountLikeTheParents) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "args"});
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, harness::until_beat(p, 1)));
+  const pid_t child = harness::only_child(p.pid, kLate);
+  ASSERT_GT(child, 0);
+  for (int n = 2; n <= 3; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 3)));
+  EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
+                       repeat("sup!\nya va!\n", 2) + probe_line("args"));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+  // The bytes show no fourth heartbeat; the command also came at once after
+  // the third, its own start included.
+  const std::vector<double> started = harness::times_of(p, "4:args");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_LE(started[0], harness::time_of(p, "sup!", 3) + kLate);
+}
+
+// Ticks from outside count: the child may rightly notify after one tick of
+// the parent's, and that notice must not be taken for an interrupt.
+TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "7"});
+  pid_t child = -1;
+  ASSERT_TRUE(harness::within(kLate, [&] {
+    child = harness::only_child(p.pid, 0);
+    return child > 0 && (harness::signal_set(child, "SigCgt:") &
+                         harness::sig_bit(SIGURG)) != 0;
+  })) << "no child ready for ticks";
+
+  // Hold the parent's first tick back until ours are all counted.
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  for (int i = 1; i <= 4; ++i) {
+    kill(child, SIGURG);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", i, kLate)) << "tick " << i;
+  }
+  ASSERT_EQ(harness::count_lines(p, "sup!"), 0U)
+      << "the parent ticked before it stopped";
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  // The parent's first heartbeat, on its second, brings the fifth tick.
+  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 1)));
+  EXPECT_EQ(p.out,
+            "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
+            "probe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+  ASSERT_FALSE(p.out_lines.empty());
+  const double launched = p.out_lines.back().at;
+  EXPECT_GE(launched, kBeat);
+  EXPECT_LE(launched, kBeat + kLate)
+      << "the command waited for more parent ticks";
+}
+
+// A tick that comes while the child writes its fifth answer waits behind
+// the answer (the handler holds SIGURG back) and is taken before the loop
+// looks at the count again, which then stands past five. strace holds that
+// write while the tick is sent: it is answered like any other, and the
+// launch goes ahead.
+TEST(Handshake, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the fifth answer");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  // The command runs traced.
+  options.in_child = harness::without_leak_check;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, 10));
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // Room to send the tick, and over well before the sixth beat would be due.
+  Process tracer =
+      harness::hold_call(child, "write", "delay_enter=300000:when=1", 0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the fifth tick";
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, 2));
+  const std::vector<unsigned long> call = harness::syscall_of(child);
+  ASSERT_TRUE(call.size() > 3 && call[1] == 1 && call[3] == 7)
+      << "the held write is not the fifth answer";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  EXPECT_NE(harness::pending_signals(child) & harness::sig_bit(SIGURG), 0U)
+      << "the tick did not wait behind the answer";
+
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::handshake_text() + "ya va!\nprobe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+}
+
+// All five from outside, before the parent's first heartbeat is due. A
+// launcher started with SIGINT blocked must take the notice as soon: the
+// block it inherits is lifted before the first sleep, not after a tick.
+class OutsideTicksAlone : public testing::TestWithParam<bool> {};
+
+TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
+  const bool sigint_blocked = GetParam();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "args"};
+  options.in_child = [sigint_blocked] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (sigint_blocked) sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+  };
+  Process p = harness::spawn(options);
+  // Held in its first sleep, so that no heartbeat can come before ours,
+  // however slow the child is to get ready.
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, kLate));
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  const pid_t child = harness::only_child(p.pid, 3);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, kLate));
+  harness::pump_for(p, 0.01);
+  ASSERT_EQ(p.out, "") << "the machine is too slow for this test";
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "4:args", 1, kLate));
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  EXPECT_EQ(p.out, repeat("ya va!\n", 5) + probe_line("args"));
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, OutsideTicksAlone, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SigintBlocked"
+                                             : "NothingInherited";
+                         });
+
+}  // namespace

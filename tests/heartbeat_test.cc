@@ -1,0 +1,232 @@
+// The heartbeat's pace (DESCRIPTION; SIGNALS, While the command runs): once
+// a second on a clock that no step of the wall clock moves, and afresh from
+// a beat held back past the next one, by a tracer or a stop, never a burst.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::kBeat;
+using harness::kLate;
+using harness::Process;
+
+namespace {
+
+// A heartbeat's write held back for part of a second keeps the grid: the
+// next beat comes when it was due. One held past the next beat's time
+// starts the grid afresh, the next beat a second after the held one. The
+// launcher tells the two apart by comparing instants of CLOCK_MONOTONIC in
+// whole seconds and nanoseconds, so whether the held write ends in the same
+// whole second as the next beat is due, or in a later one, depends on where
+// in its second the launcher started: each case starts it at a chosen
+// fraction of a second, and strace holds its first heartbeat's write.
+
+struct HeldWrite {
+  const char* name;
+  double phase;  // where in a second of CLOCK_MONOTONIC the launcher starts
+  double hold;   // how long the first heartbeat's write is held, in seconds
+};
+
+void PrintTo(const HeldWrite& held, std::ostream* os) { *os << held.name; }
+
+class HeldHeartbeat : public testing::TestWithParam<HeldWrite> {};
+
+TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
+  // How far into its second the launcher may come to read the clock after
+  // the test started it: exec and the loader, slower under load and the
+  // sanitizers. Each case's phase leaves its start this much room.
+  constexpr double kStartAllowance = 0.25;
+  const HeldWrite held = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user's own start, before the launcher reads its clock, varies "
+        "by more than this test leaves it (kStartAllowance)");
+  }
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
+  }
+  harness::at_phase(held.phase);
+  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "3"});
+  Process tracer = harness::hold_call(
+      p.pid, "write",
+      "delay_enter=" + std::to_string(static_cast<int>(held.hold * 1e6)) +
+          ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  // The first beat is due a whole second after the launcher started.
+  const double due = harness::sleeping_until(p.pid, 0.5);
+  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
+  const double phase = due - std::floor(due);
+  ASSERT_GE(phase, held.phase) << "the launcher started too early to force it";
+  ASSERT_LE(phase, held.phase + kStartAllowance)
+      << "the launcher started too late to force it";
+
+  ASSERT_TRUE(harness::wait_exit(p, 10 + held.hold));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 3\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 3);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  const double first = due - p.start;
+  EXPECT_NEAR(beats[0], first + held.hold, harness::kLate)
+      << "the held heartbeat";
+  const double second = held.hold < 1 ? first + 1 : beats[0] + 1;
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i], second + static_cast<double>(i - 1), harness::kLate)
+        << "heartbeat " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeat, HeldHeartbeat,
+    testing::Values(
+        // Released before the next beat, in the second it started in, or
+        // in the next one.
+        HeldWrite{"PartOfASecondEndingInItsSecond", 0.05, 0.6},
+        HeldWrite{"PartOfASecondEndingInTheNext", 0.5, 0.6},
+        // Released after the next beat's time, in the second that beat
+        // was due in, or in a later one.
+        HeldWrite{"PastTheNextBeatEndingInItsSecond", 0.05, 1.4},
+        HeldWrite{"PastTheNextBeatEndingInTheNext", 0.65, 1.4}),
+    [](const testing::TestParamInfo<HeldWrite>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// The wall clock stepped while the launcher runs, as an administrator or a
+// time daemon steps it: the heartbeat keeps to a clock that no step moves.
+// A preload library steps CLOCK_REALTIME for the launcher (and its command)
+// alone, half-way between two heartbeats.
+
+struct ClockStep {
+  const char* name;
+  double by;  // seconds the wall clock is stepped, negative back
+};
+
+void PrintTo(const ClockStep& step, std::ostream* os) { *os << step.name; }
+
+class SteppedWallClock : public testing::TestWithParam<ClockStep> {};
+
+TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
+  constexpr double kStepAt = 2.5;  // seconds after the start
+  const ClockStep step = GetParam();
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "the launcher's own loader, for arm64, cannot preload the "
+        "clock-stepping library built for this machine, and says so");
+  }
+  if (harness::launcher_is_static()) {
+    GTEST_SKIP() << "the static launcher loads no preload library, and so "
+                    "no stepped clock";
+  }
+  const std::string library = harness::clock_step_path();
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "5"};
+  const std::string at = std::to_string(harness::now() + kStepAt);
+  const std::string by = std::to_string(step.by);
+  options.in_child = [library, at, by] {
+    setenv("LD_PRELOAD", library.c_str(), 1);
+    setenv("CLOCK_STEP_AT", at.c_str(), 1);
+    setenv("CLOCK_STEP_BY", by.c_str(), 1);
+    // A sanitized launcher would refuse a library loaded before its runtime.
+    harness::add_asan_option("verify_asan_link_order=0");
+  };
+  Process p = harness::spawn(options);
+  const std::string maps = "/proc/" + std::to_string(p.pid) + "/maps";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
+  std::ifstream mapped(maps);
+  const std::string map_text((std::istreambuf_iterator<char>(mapped)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_NE(map_text.find(library), std::string::npos)
+      << "the launcher did not load " << library;
+
+  ASSERT_TRUE(harness::wait_exit(p, 10));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 5\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 5);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), harness::kLate)
+        << "heartbeat " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
+                         testing::Values(ClockStep{"BackAnHour", -3600},
+                                         ClockStep{"ForwardAnHour", 3600}),
+                         [](const testing::TestParamInfo<ClockStep>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A stopped parent.
+
+// A parent stopped across several beats starts the heartbeat afresh on
+// continuing: the beat it missed comes at once, the next a second later,
+// never a burst of the ones due meanwhile. The same where SIGINT was ignored
+// at start and an interrupt came during the stop: it is taken at the
+// continue and cuts the sleep whose deadline has passed, which must not
+// put the missed beat off by a second.
+struct Stop {
+  const char* name;
+  bool interrupted;  // SIGINT ignored at start, and one sent while stopped
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) { *os << stop.name; }
+
+class StoppedParent : public testing::TestWithParam<Stop> {};
+
+TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
+  const Stop stop = GetParam();
+  if (stop.interrupted && harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "4"};
+  if (stop.interrupted) options.in_child = [] { std::signal(SIGINT, SIG_IGN); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
+      << p.out;
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  // Long enough for three beats to fall due; the child keeps counting.
+  harness::pump_for(p, 3.5 * kBeat);
+  if (stop.interrupted) ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
+      << "the parent beat while stopped";
+  const double continued = harness::now() - p.start;
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  // The missed beat at once, then two a beat apart.
+  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 4);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  EXPECT_GE(beats[2], continued) << "the missed beat, at once";
+  EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
+  for (size_t i = 3; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, StoppedParent,
+                         testing::Values(Stop{"Plain", false},
+                                         Stop{"IgnoredInterruptMeanwhile",
+                                              true}),
+                         [](const testing::TestParamInfo<Stop>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

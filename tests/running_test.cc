@@ -1,0 +1,603 @@
+// Signals while the command runs (SIGNALS: While the command runs;
+// CAVEATS): no heartbeat meanwhile, an interrupt that the command decides,
+// and after a command ended by a signal the heartbeat resumes, at once or a
+// second after, and nothing reaches the id of the reaped child.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::kBeat;
+using harness::kLate;
+using harness::Process;
+using harness::repeat;
+
+namespace {
+
+// Once the probe says it is ready and the launcher waits for it (so that a
+// signal cannot merge with the launch notice), the command's id; else -1.
+pid_t running_command(Process& p) {
+  if (!harness::wait_line(p, "probe ready", 1,
+                          harness::until_beat(p, harness::kHandshakeBeats)) ||
+      !harness::wait_waiting(p.pid, kLate)) {
+    return -1;
+  }
+  return harness::only_child(p.pid, 3);
+}
+
+TEST(Running, NoHeartbeatWhileCommandRuns) {
+  // Long enough for two heartbeats to fall due.
+  constexpr double kRuns = 2.5 * kBeat;
+  Process p = harness::spawn_launcher(
+      {harness::probe_path(), "sleep", std::to_string(kRuns)});
+  ASSERT_TRUE(harness::wait_run(p, kRuns));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe start\nprobe end\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 0);
+  EXPECT_GE(harness::time_of(p, "probe end", 1) -
+                harness::time_of(p, "probe start", 1),
+            2 * kBeat);
+}
+
+// ---------------------------------------------------------------------------
+// An interrupt while the command runs.
+
+struct RunningCase {
+  const char* name;
+  std::vector<std::string> command;  // after the probe's path
+  bool no_child;                     // reports that it found no child
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupInterruptWhileRunning : public testing::TestWithParam<RunningCase> {
+};
+
+TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
+  const RunningCase& c = GetParam();
+  std::vector<std::string> args = {harness::probe_path()};
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  Process p = harness::spawn_launcher(args);
+  ASSERT_GT(running_command(p), 0)
+      << "the command never ran with the launcher waiting";
+  ASSERT_EQ(killpg(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
+  EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
+  EXPECT_EQ(harness::exit_code(p), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, GroupInterruptWhileRunning,
+    testing::Values(
+        RunningCase{"ExitsOnIt", {"on-int", "7"}, false, 7},
+        // The parent's own copy, held while it waited, finds no child.
+        RunningCase{"EndedByIt", {"wait-signal"}, true, 1}),
+    [](const testing::TestParamInfo<RunningCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct SelfCase {
+  const char* name;
+  const char* script;  // run by /bin/sh as the command
+  bool no_child;       // reports that it found no child
+  int status;
+};
+
+void PrintTo(const SelfCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandInterruptsLauncher : public testing::TestWithParam<SelfCase> {};
+
+// The command keeps the child's process id, so its SIGINT comes from the
+// same sender as the launch notice did; it must count as an interrupt.
+TEST_P(CommandInterruptsLauncher, LikeAnInterruptFromOutside) {
+  const SelfCase& c = GetParam();
+  // First wait, as a slow command would, until the launcher has taken the
+  // notice: a SIGINT sent before then would merge with it.
+  const std::string script =
+      "until read nr rest </proc/$PPID/syscall && [ \"$nr\" = " +
+      std::to_string(SYS_wait4) + " ]; do :; done; " + c.script;
+  Process p = harness::spawn_launcher({"/bin/sh", "-c", script});
+  ASSERT_TRUE(harness::wait_run(p));
+  EXPECT_EQ(p.out, harness::handshake_text());
+  EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
+  EXPECT_EQ(harness::exit_code(p), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, CommandInterruptsLauncher,
+    testing::Values(
+        // The whole group, itself included: it dies of it.
+        SelfCase{"GroupAndItself", "kill -INT 0; sleep 5", true, 1},
+        // The launcher alone, then killed by another signal.
+        SelfCase{"ParentThenDies", "kill -INT $PPID; kill -TERM $$; sleep 5",
+                 true, 1},
+        // The launcher alone, then an ordinary exit: its status stands.
+        SelfCase{"ParentThenExits", "kill -INT $PPID; exit 5", false, 5}),
+    [](const testing::TestParamInfo<SelfCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct KeyWhileRunning {
+  const char* name;
+  const char* mode;  // of the probe
+  int status;        // of the launcher
+  bool no_child;     // the report that no child was found after "probe ready"
+};
+
+void PrintTo(const KeyWhileRunning& key, std::ostream* os) { *os << key.name; }
+
+class CtrlCWhileTheCommandRuns
+    : public testing::TestWithParam<KeyWhileRunning> {};
+
+TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
+  const KeyWhileRunning key = GetParam();
+  std::vector<std::string> command = {harness::probe_path(), key.mode};
+  if (std::strcmp(key.mode, "on-int") == 0) {
+    command.push_back(std::to_string(key.status));
+  }
+  harness::PtyRun run;
+  ASSERT_TRUE(harness::start_on_pty(run, command));
+  ASSERT_TRUE(harness::wait_screen_line(
+      run, "probe ready", 1,
+      harness::until_beat(run.start, harness::kHandshakeBeats)))
+      << run.raw;
+  ASSERT_TRUE(harness::wait_waiting(run.pid, harness::kLate));
+  ASSERT_TRUE(harness::interrupt_key(run));
+  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kLate)) << run.raw;
+  EXPECT_EQ(harness::status_text(run.status),
+            "exit " + std::to_string(key.status));
+
+  std::vector<std::string> expected =
+      harness::lines_of(harness::handshake_text());
+  expected.push_back("probe ready");
+  if (key.no_child) {
+    expected.push_back(harness::lines_of(harness::no_child_report()).at(0));
+  }
+  EXPECT_EQ(harness::screen_lines(run.raw), expected) << run.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, CtrlCWhileTheCommandRuns,
+    testing::Values(KeyWhileRunning{"CommandExitsOnIt", "on-int", 7, false},
+                    KeyWhileRunning{"CommandKilledByIt", "wait-signal", 1,
+                                    true}),
+    [](const testing::TestParamInfo<KeyWhileRunning>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// A command ended by a signal.
+
+// The fifth tick comes from outside, half a second after a beat, so that
+// the launch notice cuts the parent's sleep for sure: after the
+// parent's own fifth tick it may as well land just before the sleep, and
+// then the heartbeat rightly resumes a second after the death instead.
+TEST(Running, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  // Found first, so that nothing but the answer lies between the fourth
+  // beat and the fifth tick.
+  const pid_t child = harness::only_child(p.pid, harness::until_beat(p, 0));
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4)));
+  const double fifth_at = harness::time_of(p, "sup!", 4) + kBeat / 2;
+  ASSERT_LT(harness::elapsed(p), fifth_at)
+      << "too late to place the fifth tick";
+  while (harness::elapsed(p) < fifth_at) harness::pause_briefly();
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  const pid_t command = running_command(p);
+  ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
+  const double killed_at = harness::elapsed(p);
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+
+  ASSERT_NO_FATAL_FAILURE(harness::expect_resumed(p, 5, killed_at, command));
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  const size_t beats = harness::count_lines(p, "sup!");
+  ASSERT_GE(beats, 7U);
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe ready\n" +
+                       repeat("sup!\n", beats - 4));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// Puts a process of the test's own at the reaped child's id (clone3 with
+// set_tid, as checkpoint/restore does), with every signal blocked so that
+// whatever the launcher sends to that id stays pending where the test can
+// see it; a SIGKILL would end it.
+TEST(Running, NothingReachesReapedChildsIdOnceReused) {
+  Process p = harness::spawn_launcher({harness::probe_path(), "wait-signal"});
+  const pid_t command = running_command(p);
+  ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+  // At once, or a second after if the notice came before the sleep.
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, kBeat + kLate));
+
+  const harness::Impostor impostor(command);
+  if (impostor.unchoosable()) {
+    GTEST_SKIP() << "cannot choose a process id here: "
+                 << std::strerror(impostor.error);
+  }
+  ASSERT_EQ(impostor.pid, command)
+      << "the id is still taken or lost: " << std::strerror(impostor.error);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3 * kBeat + kLate));
+  EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
+      << "a signal went to the reaped child's id";
+  // The check above could have seen one.
+  ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG));
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+  EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
+  EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG))
+      << "the launcher's end signalled the reaped child's id";
+}
+
+// The same without a chosen id, where clone3 cannot place one: strace lists
+// every signal the launcher sends, and none may go to its child's id once
+// the child has been reaped.
+TEST(Running, NothingIsSentToReapedChildsIdTraced) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to see the signals sent");
+  }
+  harness::TempDir dir;
+  const std::string trace = dir.file("trace");
+  const harness::Options options = harness::under_strace(
+      {"--seccomp-bpf", "-e",
+       "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
+       "rt_tgsigqueueinfo,wait4",
+       "-e", "signal=none", "-o", trace},
+      {harness::probe_path(), "wait-signal"});
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(
+      p, "probe ready", 1,
+      harness::until_beat(p, harness::kHandshakeBeats) + harness::kStraceStart))
+      << p.out << p.err;
+  const pid_t launcher = harness::only_child(p.pid, kLate);
+  ASSERT_GT(launcher, 0);
+  ASSERT_TRUE(harness::wait_waiting(launcher, kLate));
+  const pid_t command = harness::only_child(launcher, 0);
+  ASSERT_GT(command, 0);
+  ASSERT_EQ(kill(command, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 3 * kBeat + kLate));
+  ASSERT_EQ(kill(launcher, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+
+  // "PID kill(TARGET, SIG) = 0"; a wait4 that returns the child reaps it,
+  // whole or as "<... wait4 resumed>".
+  std::ifstream in(trace);
+  const std::string id = std::to_string(command);
+  const std::string own = std::to_string(launcher) + " ";
+  const std::string reap = " = " + id;
+  std::string line;
+  int ticks = 0;
+  bool reaped = false;
+  std::string after;
+  while (std::getline(in, line)) {
+    if (line.compare(0, own.size(), own) != 0) continue;
+    if (line.find("wait4") != std::string::npos) {
+      reaped = reaped || (line.size() > reap.size() &&
+                          line.compare(line.size() - reap.size(),
+                                       std::string::npos, reap) == 0);
+    } else if (line.find("(" + id + ",") == std::string::npos) {
+      continue;
+    } else if (reaped) {
+      after += line + "\n";
+    } else {
+      ticks += line.find("SIGURG") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(ticks, 5) << "the trace shows the handshake's ticks";
+  EXPECT_TRUE(reaped) << "the trace shows the reap";
+  EXPECT_EQ(after, "") << "sent after the reap";
+}
+
+// ---------------------------------------------------------------------------
+// The launch notice lands outside the parent's sleep, before the next one
+// began: strace holds the first heartbeat's write back while an outside
+// tick completes the count, and the parent takes the notice as that write
+// returns, before the next beat of the old grid is due. That is neither a
+// cut sleep nor one that ran out before the notice was taken (the two that
+// give a heartbeat at once): once the command has been killed, the first
+// heartbeat comes a second after its death, and the next a second later,
+// whether the death came before the old grid's beat or after it.
+
+// The held write's start is where the old grid's second begins; its next
+// beat is due a second later. The write is released, by detaching strace,
+// once the notice is pending and this long after the hold began, so that a
+// beat kept on the old grid would come this much earlier than a second
+// after the death: more than the allowance below.
+constexpr double kHold = 0.5;
+// A death before the old beat must come this soon after the hold began,
+// so that the handler is back before the old beat is due (left: 0.1 s for
+// the kill, the reap and the return); else a beat kept on the old grid
+// would come a second after the death too, and pass for right.
+constexpr double kLatestBefore = 0.9;
+// The allowance for load must stay below the kHold by which a beat on the
+// old grid would differ, and the second by which one at once would.
+static_assert(harness::kLate < kHold);
+
+struct Death {
+  const char* name;
+  double at;  // seconds after the hold began, 0 for at once; old beat at 1
+};
+
+void PrintTo(const Death& d, std::ostream* os) { *os << d.name; }
+
+class NoticeOutsideTheSleep : public testing::TestWithParam<Death> {};
+
+TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
+  const Death death = GetParam();
+  if (!harness::have_strace()) SKIP_WITHOUT_TOOL("needs strace");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  // Traced before the exec, so that strace holds the first heartbeat
+  // however slowly it starts.
+  options.in_child = [] {
+    if (!harness::within(10, [] {
+          return harness::signal_set(getpid(), "TracerPid:") != 0;
+        })) {
+      _exit(126);
+    }
+  };
+  Process p = harness::spawn(options);
+  // Held until strace is gone (at most ten seconds).
+  Process tracer =
+      harness::hold_call(p.pid, "write", "delay_enter=10000000:when=1", 10);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  const pid_t child = harness::only_child(p.pid, 10);
+  ASSERT_GT(child, 0) << "the launcher did not split";
+
+  // Four ticks ahead, so that only the fifth's answer and the notice fall
+  // in the hold; watched meanwhile, so that held_at is where it began.
+  double held_at = 0;
+  const auto watch = [&] {
+    if (held_at == 0 && harness::wait_in_syscall(p.pid, SYS_write, 0)) {
+      held_at = harness::now();
+    }
+  };
+  const auto answered = [&](int n) {
+    return harness::within(1, [&] {
+      watch();
+      return harness::wait_line(p, "ya va!", n, 0.001);
+    });
+  };
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, 10));
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(answered(n)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(2, [&] {
+    watch();
+    return held_at != 0;
+  })) << "the first heartbeat was not held";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_TRUE(answered(5)) << "answer 5";
+  ASSERT_TRUE(harness::within(2, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no launch notice pending";
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 0))
+      << "the heartbeat's write is no longer held";
+  while (harness::now() < held_at + kHold) harness::pause_briefly();
+  ASSERT_EQ(kill(tracer.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(tracer, 2)) << "strace did not detach";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+
+  while (harness::now() < held_at + death.at) harness::pause_briefly();
+  const double killed = harness::now();
+  if (death.at < 1) {
+    ASSERT_LT(killed - held_at, kLatestBefore)
+        << "too late to place the death before the old grid's beat";
+  }
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  const double killed_at = killed - p.start;
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  // The command's own line, if it started before its death, races with
+  // the held heartbeat; nothing else does.
+  std::string out = p.out;
+  const std::string ready = "probe ready\n";
+  const size_t at = out.find(ready);
+  if (at != std::string::npos) out.erase(at, ready.size());
+  EXPECT_EQ(out, harness::repeat("ya va!\n", 5) +
+                     harness::repeat("sup!\n", beats.size()));
+  EXPECT_TRUE(at == std::string::npos || at == out.find("sup!\n") ||
+              at == out.find("sup!\n") + 5)
+      << p.out;
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, NoticeOutsideTheSleep,
+                         testing::Values(Death{"BeforeTheOldGridsBeat", 0},
+                                         Death{"AfterTheOldGridsBeat", 1.5}),
+                         [](const testing::TestParamInfo<Death>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The notice is taken while a heartbeat's write waits on a full pipe: strace
+// holds the first heartbeat's write while five outside ticks complete the
+// count, the test fills the pipe meanwhile, and the held write meets it
+// with the notice pending. The command is killed, and the pipe drains half
+// a second later: that heartbeat is finished then, and the next comes a
+// second after the command's death, not a second after the drain.
+TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
+  constexpr double kHold = 1.0;     // long enough for the ticks and the fill
+  constexpr double kDrainAt = 0.5;  // after the death, well under a second
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
+  };
+  Process p = harness::spawn(options);
+  Process tracer = harness::hold_call(
+      p.pid, "write",
+      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+          ":when=1",
+      0.8);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  ASSERT_TRUE(
+      harness::wait_in_syscall(p.pid, SYS_write, harness::until_beat(p, 1)))
+      << "the first heartbeat was not held";
+  const double held_at = harness::now();
+  pid_t child = -1;  // the command once launched, the same process
+  child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+  }
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 0.5));
+  // A writer of the test's own fills the pipe behind the held write.
+  const std::string out = "/proc/" + std::to_string(p.pid) + "/fd/1";
+  const int filler = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << out << ": " << std::strerror(errno);
+  ASSERT_TRUE(harness::fill_pipe(filler));
+  close(filler);
+  ASSERT_LT(harness::now() - held_at, kHold) << "too late to force it";
+  ASSERT_NE(harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT),
+            0U)
+      << "the notice is not waiting for the held write";
+
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kHold + 1))
+      << "the notice was not taken";
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 1))
+      << "the heartbeat's write did not go on waiting";
+  while (harness::now() - p.start < killed_at + kDrainAt) {
+    harness::pause_briefly();
+  }
+  const double drained_at = harness::now() - p.start;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3));
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[0], drained_at, harness::kLate)
+      << "the held heartbeat, once the pipe drained";
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate)
+      << "a second after the death";
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
+
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::without_filler(p),
+            harness::repeat("ya va!\n", 5) + "probe ready\n" +
+                harness::repeat("sup!\n", beats.size()));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Started with SIGINT ignored, the launch notice lands in the instant before
+// the parent's sleep began: gdb holds the parent at the entry of
+// clock_nanosleep, past every test of the loop, while outside ticks complete
+// the count, and the parent takes the notice right there. The command is
+// killed before the old grid's beat, and an ignored interrupt comes during
+// the sleep still due on that grid: it must not bring the heartbeat forward.
+// The first beat comes a second after the death.
+
+// Time for the interrupt to be taken, on a loaded machine, before the old
+// grid's beat is due.
+constexpr double kTakenAllowance = 0.1;
+
+TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would break in the emulator's own sleep, not the launcher's");
+  }
+  harness::TempDir dir;
+  const std::string release = dir.file("release");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    harness::without_leak_check();
+    std::signal(SIGINT, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
+  Process tracer = harness::hold_at_entry(p.pid, "clock_nanosleep", release);
+  ASSERT_GT(tracer.pid, 0) << "gdb did not start";
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
+      << "gdb never held the parent at its sleep";
+  // The held pass has written its beat and sent its tick; the next beat of
+  // the grid is due a whole second after the spawn, or later.
+  harness::pump_for(p, 0.05);
+  const size_t held = harness::count_lines(p, "sup!");
+  ASSERT_EQ(harness::count_lines(p, "ya va!"), held)
+      << "the held pass's tick was not answered";
+  ASSERT_LT(held, 5U) << "the parent's own ticks launched";
+  const double old_beat = static_cast<double>(held) + 1;
+  pid_t child = -1;
+  child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  for (size_t n = held + 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", static_cast<int>(n), 0.5))
+        << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(1, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no notice pending at the held parent";
+  harness::write_file(release, "", 0644);
+  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 2)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 1))
+      << "the parent did not go back to its sleep";
+  ASSERT_LT(harness::now() - p.start, old_beat - kTakenAllowance)
+      << "too late to force it: the old grid's beat is due";
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2, 4))
+      << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[held + 1] - beats[held], 1.0, harness::kLate);
+  // Interrupts change nothing: only a signal that is not caught ends it.
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGTERM);
+  EXPECT_EQ(p.out, harness::repeat("sup!\nya va!\n", held) +
+                       harness::repeat("ya va!\n", 5 - held) + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - held));
+  EXPECT_EQ(p.err, "");
+}
+
+}  // namespace
