@@ -121,7 +121,7 @@ void watch_round(std::vector<Member>& members, long long deadline) {
                            static_cast<int>((left + 999999) / 1000000));
     if (ready < 0 && errno != EINTR) die("poll");
     for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-      if (fds[i].revents != 0) read_member(*owners[i]);
+      if (fds[i].revents != 0) read_member(*owners.at(i));
     }
   }
 }
@@ -264,6 +264,7 @@ void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
 
 // Takes its copy as the other statistics do, which sort theirs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
+// cppcheck-suppress passedByValue
 double maximum_of(std::vector<double> values) { return maximum(values); }
 
 void print_count_row(const char* name, const std::vector<Crowd>& crowds,

@@ -12,6 +12,7 @@ import re
 import sys
 
 LABEL = re.compile(r"^(\w+): ")
+ROLE = re.compile(r"(_parent|_child|^main)$")
 
 
 def normal(text):
@@ -34,7 +35,13 @@ def main():
     for block in re.findall(r"/\*(.*?)\*/", text, re.S):
         comment = normal(" ".join(line.strip().lstrip("*") for line in block.split("\n")))
         label = LABEL.match(comment)
-        if not label or label.group(1) not in functions:
+        if not label:
+            continue
+        if label.group(1) not in functions:
+            # Named as src/ names a function (its role last), it must be one:
+            # a renamed function leaves its quotes unchecked otherwise.
+            if ROLE.search(label.group(1)):
+                missing.append(f"{label.group(1)}: no such function in src/")
             continue
         for quote in re.findall(r'"([^"]*)"', comment):
             count += 1

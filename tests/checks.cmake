@@ -134,14 +134,26 @@ if(NOT LAUNCHER_SANITIZE)
   endforeach()
 endif()
 
-# Sources held to the checks: the product and the test harness. clang-tidy
-# needs the harness's compile command, which exists only with GoogleTest.
-file(GLOB lint_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)
-set(tidy_sources ${lint_sources})
-list(APPEND lint_sources ${PROJECT_SOURCE_DIR}/tests/harness.cc)
+# Every C++ file of the repository is held to the checks: the product, the
+# tests with their harness and fixtures, and the benchmark. clang-tidy needs
+# each file's compile command, so it takes those this configuration builds
+# (the tests only with GoogleTest, the clock shim only where it preloads),
+# one check per group so that CTest runs them side by side.
+file(GLOB product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)
+file(GLOB bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cc)
+file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cc
+  ${PROJECT_SOURCE_DIR}/tests/stress/*.cc)
+set(fixture_sources ${PROJECT_SOURCE_DIR}/tests/fixtures/fortify_witness.cc)
 if(GTest_FOUND)
-  list(APPEND tidy_sources ${PROJECT_SOURCE_DIR}/tests/harness.cc)
+  list(APPEND fixture_sources ${PROJECT_SOURCE_DIR}/tests/fixtures/probe.cc
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/libc_facts.cc)
+  if(NOT LAUNCHER_STATIC)
+    list(APPEND fixture_sources
+      ${PROJECT_SOURCE_DIR}/tests/fixtures/clock_step.cc)
+  endif()
 endif()
+set(lint_sources ${product_sources} ${bench_sources} ${fixture_sources}
+  ${test_sources})
 file(GLOB format_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.h
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
@@ -151,7 +163,27 @@ file(GLOB format_files CONFIGURE_DEPENDS
 
 launcher_add_check(static.clang_tidy TOOLS LAUNCHER_CLANG_TIDY
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
-          ${tidy_sources})
+          ${product_sources})
+set(static_checks static.clang_tidy static.clang_tidy.bench_and_fixtures
+  static.cppcheck static.clang_format)
+launcher_add_check(static.clang_tidy.bench_and_fixtures
+  TOOLS LAUNCHER_CLANG_TIDY
+  COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
+          ${bench_sources} ${fixture_sources})
+if(GTest_FOUND)
+  foreach(source ${test_sources})
+    get_filename_component(stem ${source} NAME_WE)
+    get_filename_component(folder ${source} DIRECTORY)
+    get_filename_component(folder ${folder} NAME)
+    if(NOT folder STREQUAL "tests")
+      set(stem ${folder}_${stem})
+    endif()
+    launcher_add_check(static.clang_tidy.${stem} TOOLS LAUNCHER_CLANG_TIDY
+      COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
+              ${source})
+    list(APPEND static_checks static.clang_tidy.${stem})
+  endforeach()
+endif()
 # From 2.11 on cppcheck stops following branches past a limit unless told
 # to follow all, and says so in a message that fails the check.
 set(cppcheck_depth)
@@ -163,11 +195,18 @@ if(LAUNCHER_CPPCHECK)
     set(cppcheck_depth --check-level=exhaustive)
   endif()
 endif()
+# Outside the product a short loop that collects reads plainer than an
+# algorithm with a lambda, so cppcheck's advice to use one holds for src/
+# alone.
 launcher_add_check(static.cppcheck TOOLS LAUNCHER_CPPCHECK
   COMMAND ${LAUNCHER_CPPCHECK} --error-exitcode=1 ${cppcheck_depth}
           --enable=warning,style,performance,portability --inline-suppr
-          --suppress=missingIncludeSystem --library=posix --std=c++20 --quiet
-          -I ${PROJECT_SOURCE_DIR}/src ${lint_sources})
+          --suppress=missingIncludeSystem
+          --suppress=useStlAlgorithm:${PROJECT_SOURCE_DIR}/tests/*
+          --suppress=useStlAlgorithm:${PROJECT_SOURCE_DIR}/bench/*
+          --library=posix --library=googletest --std=c++20 --quiet
+          -I ${PROJECT_SOURCE_DIR}/src -I ${PROJECT_SOURCE_DIR}/tests
+          ${lint_sources})
 launcher_add_check(static.clang_format TOOLS LAUNCHER_CLANG_FORMAT
   COMMAND sh ${launcher_tools}/check-format.sh ${LAUNCHER_CLANG_FORMAT}
           ${format_files})
@@ -183,5 +222,5 @@ set_tests_properties(man.renders_without_warnings install.tree
   binary.lean_and_hardened binary.glibc_2_34_is_enough
   build.without_sys_pidfd_h build.configure_choices PROPERTIES
   LABELS release TIMEOUT ${launcher_check_timeout})
-set_tests_properties(static.clang_tidy static.cppcheck static.clang_format
+set_tests_properties(${static_checks}
   PROPERTIES LABELS static TIMEOUT ${launcher_check_timeout})

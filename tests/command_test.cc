@@ -285,6 +285,7 @@ TEST(Command, EnvironmentReachesCommandUnchanged) {
       "UTF8=ñandú €",   "EQUALS=a=b=c",     "DUP=first",     "DUP=second",
       "NO_EQUALS_SIGN", "PATH=/nonexistent"};
   std::vector<char*> env;
+  env.reserve(entries.size() + 1);
   for (const std::string& entry : entries) {
     env.push_back(const_cast<char*>(entry.c_str()));
   }

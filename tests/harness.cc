@@ -515,14 +515,20 @@ void at_phase(double fraction) {
   const double t = now();
   double wait = fraction - (t - std::floor(t));
   if (wait < 0) wait += 1;
-  const auto ns = static_cast<long>(wait * 1e9);
-  timespec pause{ns / 1000000000, ns % 1000000000};
-  nanosleep(&pause, nullptr);
+  pause_for(wait);
 }
 
 void pause_briefly() {
   timespec pause{0, 1000000};
   nanosleep(&pause, nullptr);
+}
+
+void pause_for(double seconds) {
+  const auto ns = static_cast<long long>(seconds * 1e9);
+  timespec left{static_cast<time_t>(ns / 1000000000),
+                static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 double until_beat(double start, int n) {

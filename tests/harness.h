@@ -236,6 +236,9 @@ double now();
 void at_phase(double fraction);
 // A millisecond's sleep between two polls.
 void pause_briefly();
+// Sleeps this long: for a test that plays a slow reader or keeps its hands
+// off for a while, never to wait for what the launcher does.
+void pause_for(double seconds);
 
 // How much later than its spawn an emulator starts the launcher (0 where
 // it runs natively): qemu-user's own start and its load of the launcher.

@@ -200,7 +200,7 @@ TEST(Output, SlowReaderDoesNotMakeTheHeartbeatDrift) {
         << "heartbeat " << beat << " never waited for the reader";
     beats.push_back(harness::now() - p.start);
     // The reader's own slowness, not a wait for the launcher.
-    usleep(static_cast<useconds_t>(kReaderDelay * 1e6));
+    harness::pause_for(kReaderDelay);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, harness::kLate))
         << "answer " << beat;
     if (beat == 5) break;
@@ -246,7 +246,7 @@ TEST(Output, FullNonBlockingPipeLosesNoLine) {
   // Nobody reads for three and a half seconds: the first beat waits, past
   // the two after it.
   constexpr double kUnread = 3.5;
-  usleep(static_cast<useconds_t>(kUnread * 1e6));
+  harness::pause_for(kUnread);
   // The held beat once there is room, then the four others a beat apart.
   ASSERT_TRUE(
       harness::wait_exit(p, (harness::kHandshakeBeats - 1) * kBeat + kLate))
@@ -289,7 +289,7 @@ TEST(Output, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
   }
   const double cpu_before = harness::cpu_seconds(p.pid);
   const double from = harness::now();
-  usleep(static_cast<useconds_t>(kHeld * 1e6));
+  harness::pause_for(kHeld);
   const double cpu = harness::cpu_seconds(p.pid) - cpu_before;
   const double held = harness::now() - from;
   EXPECT_LT(cpu, kCpuAllowance)

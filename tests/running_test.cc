@@ -259,11 +259,11 @@ TEST(Running, NothingIsSentToReapedChildsIdTraced) {
   }
   harness::TempDir dir;
   const std::string trace = dir.file("trace");
+  const std::string calls =
+      "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
+      "rt_tgsigqueueinfo,wait4";
   const harness::Options options = harness::under_strace(
-      {"--seccomp-bpf", "-e",
-       "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
-       "rt_tgsigqueueinfo,wait4",
-       "-e", "signal=none", "-o", trace},
+      {"--seccomp-bpf", "-e", calls, "-e", "signal=none", "-o", trace},
       {harness::probe_path(), "wait-signal"});
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(
@@ -449,8 +449,8 @@ INSTANTIATE_TEST_SUITE_P(Running, NoticeOutsideTheSleep,
 // a second later: that heartbeat is finished then, and the next comes a
 // second after the command's death, not a second after the drain.
 TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
-  constexpr double kHold = 1.0;     // long enough for the ticks and the fill
-  constexpr double kDrainAt = 0.5;  // after the death, well under a second
+  constexpr double kWriteHold = 1.0;  // long enough for the ticks and the fill
+  constexpr double kDrainAt = 0.5;    // after the death, well under a second
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
   }
@@ -463,7 +463,7 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   Process p = harness::spawn(options);
   Process tracer = harness::hold_call(
       p.pid, "write",
-      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
+      "delay_enter=" + std::to_string(static_cast<int>(kWriteHold * 1e6)) +
           ":when=1",
       0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
@@ -485,12 +485,12 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   ASSERT_GE(filler, 0) << out << ": " << std::strerror(errno);
   ASSERT_TRUE(harness::fill_pipe(filler));
   close(filler);
-  ASSERT_LT(harness::now() - held_at, kHold) << "too late to force it";
+  ASSERT_LT(harness::now() - held_at, kWriteHold) << "too late to force it";
   ASSERT_NE(harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT),
             0U)
       << "the notice is not waiting for the held write";
 
-  ASSERT_TRUE(harness::wait_waiting(p.pid, kHold + 1))
+  ASSERT_TRUE(harness::wait_waiting(p.pid, kWriteHold + 1))
       << "the notice was not taken";
   const double killed_at = harness::now() - p.start;
   ASSERT_EQ(kill(child, SIGTERM), 0);

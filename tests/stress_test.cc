@@ -135,9 +135,9 @@ struct Run {
 
   template <typename Done>
   void pump_until(double seconds, Done done) {
-    const double end = harness::now() + seconds;
-    while (!done() && harness::now() < end) {
-      harness::pump_for(p, std::min(0.005, end - harness::now()));
+    const double until = harness::now() + seconds;
+    while (!done() && harness::now() < until) {
+      harness::pump_for(p, std::min(0.005, until - harness::now()));
       watch();
     }
   }
@@ -283,8 +283,8 @@ struct Run {
                                ") left in the run's session");
       kill(pid, SIGKILL);
     }
-    const double end = harness::now() + 2;
-    while ((p.out_fd >= 0 || p.err_fd >= 0) && harness::now() < end) {
+    const double until = harness::now() + 2;
+    while ((p.out_fd >= 0 || p.err_fd >= 0) && harness::now() < until) {
       harness::pump_for(p, 0.02);
     }
     seen.output_open = p.out_fd >= 0 || p.err_fd >= 0;
@@ -344,10 +344,10 @@ Settings settings_from_environment() {
   Settings settings;
   const char* seed = std::getenv("LAUNCHER_STRESS_SEED");
   const char* runs = std::getenv("LAUNCHER_STRESS_RUNS");
-  const char* seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
+  const char* for_seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
   const char* jobs = std::getenv("LAUNCHER_STRESS_JOBS");
-  if (seconds != nullptr) {
-    settings.seconds = std::strtod(seconds, nullptr);
+  if (for_seconds != nullptr) {
+    settings.seconds = std::strtod(for_seconds, nullptr);
     settings.runs = std::numeric_limits<long>::max();
   }
   if (runs != nullptr) settings.runs = std::strtol(runs, nullptr, 10);
@@ -390,21 +390,24 @@ struct Handoff {
 
 Handoff read_handoff(const std::string& text) {
   Handoff handoff;
+  handoff.report = text;
   const size_t end = text.find('\n');
-  char tag[sizeof kVerdict] = {};
-  int used = 0;
-  if (end != std::string::npos &&
-      std::sscanf(text.c_str(), "%7s %lu %lf %n", tag, &handoff.problems,
-                  &handoff.late, &used) == 3 &&
-      std::strcmp(tag, kVerdict) == 0 && used > 0 &&
-      static_cast<size_t>(used) < end) {
-    handoff.judged = true;
-    handoff.outcome =
-        text.substr(static_cast<size_t>(used), end - static_cast<size_t>(used));
-    handoff.report = text.substr(end + 1);
-  } else {
-    handoff.report = text;
+  const std::string tag = std::string(kVerdict) + " ";
+  if (end == std::string::npos || text.compare(0, tag.size(), tag) != 0) {
+    return handoff;
   }
+  const char* at = text.c_str() + tag.size();
+  char* rest = nullptr;
+  handoff.problems = std::strtoul(at, &rest, 10);
+  if (rest == at || *rest != ' ') return handoff;
+  at = rest + 1;
+  handoff.late = std::strtod(at, &rest);
+  if (rest == at || *rest != ' ') return handoff;
+  const size_t outcome = static_cast<size_t>(rest + 1 - text.c_str());
+  if (outcome >= end) return handoff;
+  handoff.judged = true;
+  handoff.outcome = text.substr(outcome, end - outcome);
+  handoff.report = text.substr(end + 1);
   return handoff;
 }
 
@@ -442,7 +445,7 @@ Worker start_worker(const Plan& plan) {
 }
 
 // Ends whatever is left of a worker that ran out of time: its session.
-void end_worker(Worker& worker) {
+void end_worker(const Worker& worker) {
   for (const pid_t pid : harness::session_members(worker.pid))
     kill(pid, SIGKILL);
   kill(worker.pid, SIGKILL);

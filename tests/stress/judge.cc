@@ -386,9 +386,10 @@ double started_at(const Seen& seen) {
   for (const harness::Line& line : seen.lines) {
     if (is_command_line(line.text)) return line.at;
   }
-  return seen.err.find(report_not_found()) != std::string::npos
-             ? seen.child_ended
-             : kNever;
+  if (seen.err.find(report_not_found()) != std::string::npos) {
+    return seen.child_ended;
+  }
+  return kNever;
 }
 
 // A cancel ends the child at once and the command never starts; the same
