@@ -263,9 +263,10 @@ void print_overload_row(const char* name, const std::vector<Crowd>& crowds,
 }
 
 // Takes its copy as the other statistics do, which sort theirs.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
 // cppcheck-suppress passedByValue
-double maximum_of(std::vector<double> values) { return maximum(values); }
+double maximum_of(std::vector<double> values) {  // NOLINT(*-value-param)
+  return maximum(values);
+}
 
 void print_count_row(const char* name, const std::vector<Crowd>& crowds,
                      CrowdCount field, int per_run) {

@@ -443,8 +443,8 @@ proctype parent_main() {
 sleep_top:
     /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
      * due->tv_sec = resumed_sec_parent + 1; ... }", "if (reached(*due,
-     * now)) { *due = now; ... }" (the deadline only; after a cut, "if
-     * (!written) break;" finds a deadline passed: a sleep that runs out at
+     * now)) { if (!written) break; *due = now; ... }" (the deadline only;
+     * after a cut, a deadline found passed is a sleep that runs out at
      * once, as the return below may), then into
      * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
      * handler that runs while the parent is here came just before the

@@ -50,7 +50,7 @@ bool reached(const timespec& due, const timespec& now) {
 void sleep_parent(timespec* due) {
   // Only the pass just written can be held past its beat. A deadline found
   // passed after a cut (an ignored interrupt taken as a stop ends) is one
-  // the sleep would have run out on: its beat is due now.
+  // the sleep would have run out on: its beat is due now, on its grid.
   for (bool written = true;; written = false) {
     if (resumed_parent != 0) {
       resumed_parent = 0;
@@ -60,8 +60,8 @@ void sleep_parent(timespec* due) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (reached(*due, now)) {
-      *due = now;
       if (!written) break;
+      *due = now;
       due->tv_sec += 1;
     }
     const bool cut =

@@ -170,7 +170,11 @@ launcher_add_check(static.clang_tidy.bench_and_fixtures
   TOOLS LAUNCHER_CLANG_TIDY
   COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
           ${bench_sources} ${fixture_sources})
-if(GTest_FOUND)
+# The tests' files check the same whatever the build, so once is enough,
+# as for the model; clang's analyzer is left to the product, the harness and
+# the fixtures: in GoogleTest's macros it costs two thirds of the time and
+# found nothing.
+if(GTest_FOUND AND NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
   foreach(source ${test_sources})
     get_filename_component(stem ${source} NAME_WE)
     get_filename_component(folder ${source} DIRECTORY)
@@ -178,9 +182,13 @@ if(GTest_FOUND)
     if(NOT folder STREQUAL "tests")
       set(stem ${folder}_${stem})
     endif()
+    set(analyzer)
+    if(stem MATCHES "_test$")
+      set(analyzer --checks=-clang-analyzer-*)
+    endif()
     launcher_add_check(static.clang_tidy.${stem} TOOLS LAUNCHER_CLANG_TIDY
       COMMAND ${LAUNCHER_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet
-              ${source})
+              ${analyzer} ${source})
     list(APPEND static_checks static.clang_tidy.${stem})
   endforeach()
 endif()

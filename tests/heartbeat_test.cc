@@ -171,14 +171,15 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
 // ---------------------------------------------------------------------------
 // A stopped parent.
 
-// A parent stopped across several beats starts the heartbeat afresh on
-// continuing: the beat it missed comes at once, the next a second later,
-// never a burst of the ones due meanwhile. The same where SIGINT was ignored
-// at start and an interrupt came during the stop: it is taken at the
-// continue and cuts the sleep whose deadline has passed, which must not
-// put the missed beat off by a second.
+// A parent stopped across a beat writes the beat it missed at once on
+// continuing, never a burst of the ones due meanwhile: held past the next
+// beat, the heartbeat starts afresh from there; held less, the next beat
+// keeps the grid. The same where SIGINT was ignored at start and an
+// interrupt came during the stop: taken at the continue, it cuts the sleep
+// whose deadline has passed, which must change neither.
 struct Stop {
   const char* name;
+  double held;       // seconds stopped, from kLead before a beat
   bool interrupted;  // SIGINT ignored at start, and one sent while stopped
 };
 
@@ -188,6 +189,7 @@ class StoppedParent : public testing::TestWithParam<Stop> {};
 
 TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   const Stop stop = GetParam();
+  constexpr double kLead = 0.3;  // the stop begins this long before beat 3
   if (stop.interrupted && harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(harness::kIgnoredLostByEmulator);
   }
@@ -198,16 +200,20 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
       << p.out;
+  const double grid = harness::times_of(p, "sup!")[1] + kBeat;  // beat 3
+  ASSERT_LT(harness::now() - p.start, grid - kLead) << "too late to stop it";
+  while (harness::now() - p.start < grid - kLead) harness::pause_briefly();
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
-  // Long enough for three beats to fall due; the child keeps counting.
-  harness::pump_for(p, 3.5 * kBeat);
-  if (stop.interrupted) ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  // The child keeps counting meanwhile.
+  harness::pump_for(p, stop.held);
+  if (stop.interrupted) {
+    ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  }
   ASSERT_EQ(harness::count_lines(p, "sup!"), 2U)
       << "the parent beat while stopped";
   const double continued = harness::now() - p.start;
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
-  // The missed beat at once, then two a beat apart.
   ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
   EXPECT_EQ(p.err, "");
@@ -216,17 +222,22 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   ASSERT_EQ(beats.size(), 5U);
   EXPECT_GE(beats[2], continued) << "the missed beat, at once";
   EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
-  for (size_t i = 3; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i] - beats[i - 1], kBeat, kLate) << "heartbeat " << i + 1;
-  }
+  // Held past the next beat's instant: afresh from the missed one.
+  const double next =
+      stop.held - kLead >= kBeat ? beats[2] + kBeat : grid + kBeat;
+  // The grid is known as far as beat 2's reading tells: near, not after.
+  EXPECT_NEAR(beats[3], next, kLate) << "heartbeat 4";
+  EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "heartbeat 5";
 }
 
-INSTANTIATE_TEST_SUITE_P(Heartbeat, StoppedParent,
-                         testing::Values(Stop{"Plain", false},
-                                         Stop{"IgnoredInterruptMeanwhile",
-                                              true}),
-                         [](const testing::TestParamInfo<Stop>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeat, StoppedParent,
+    testing::Values(Stop{"PastTheNextBeat", 3.5, false},
+                    Stop{"PastTheNextBeatIgnoredInterrupt", 3.5, true},
+                    Stop{"PartOfASecond", 0.8, false},
+                    Stop{"PartOfASecondIgnoredInterrupt", 0.8, true}),
+    [](const testing::TestParamInfo<Stop>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
