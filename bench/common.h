@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ constexpr double kMs = 1e6;
 
 // The builds of the launcher that a run measures, in the order of their
 // rows: the one built here, and those named on the command line.
-enum BuildIndex { kDynamic, kStatic, kMusl, kBuilds };
+enum BuildIndex : std::uint8_t { kDynamic, kStatic, kMusl, kBuilds };
 
 // A build of the launcher, measured as every other is.
 struct Build {

@@ -37,6 +37,13 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n"
          control "${control}")
   file(WRITE "${tree}/DEBIAN/control" "${control}")
+  # Modes as Debian's policy wants them, 0755 for directories and programs
+  # and 0644 for the rest, whatever the umask of the build: CPack's staging
+  # and deb-finish.cmake's files take it, and Debian 13 gives its users 0002.
+  execute_process(COMMAND chmod -R u=rwX,go=rX "${tree}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "chmod in ${tree}: ${failed}")
+  endif()
 
   file(REMOVE "${deb}")
   execute_process(

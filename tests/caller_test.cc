@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ namespace {
 // The caller is a real process between the test and the launcher; the test
 // adopts whatever it and the launcher leave behind, to see how it ends.
 
-enum class Tie { kSetpriv, kPrctl, kNone };
+enum class Tie : std::uint8_t { kSetpriv, kPrctl, kNone };
 
 struct DeathCase {
   const char* name;

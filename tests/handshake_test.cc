@@ -338,7 +338,9 @@ TEST(Handshake, OutsideTicksCountLikeTheParents) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 3)));
+  // The command starts, as slowly as the launcher did.
+  ASSERT_TRUE(harness::wait_exit(
+      p, harness::until_beat(p, 3) + harness::sanitized_start()));
   EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
                        repeat("sup!\nya va!\n", 2) + probe_line("args"));
   EXPECT_EQ(p.err, "");
@@ -372,7 +374,9 @@ TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
   // The parent's first heartbeat, on its second, brings the fifth tick.
-  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 1)));
+  // The command starts, as slowly as the launcher did.
+  ASSERT_TRUE(harness::wait_exit(
+      p, harness::until_beat(p, 1) + harness::sanitized_start()));
   EXPECT_EQ(p.out,
             "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
             "probe exit 7\n");

@@ -118,11 +118,20 @@ const std::vector<std::string>& emulator() {
 
 bool emulated() { return !emulator().empty(); }
 
-double emulator_start() {
-  // qemu-aarch64 took 60 to 90 ms from its spawn to the launcher's split on
-  // an idle machine, and up to 0.2 s beside sixteen handshakes on two CPUs.
+// Measured from the spawn to the usage's exit, 20 to 30 runs, with CI's
+// run of the suite on the same two CPUs (taskset -c 13,14) of a loaded
+// machine: qemu-aarch64 on the arm64 launcher 23 ms alone and up to 0.20 s
+// there; the sanitized launcher 12 ms alone, up to 0.14 s there, and past
+// 0.3 s with the sixteen tests of the sanitized suite on those CPUs. Each
+// allowance is that last figure, beside kLate.
+double start_allowance() {
   constexpr double kEmulatorStart = 0.3;
-  return emulated() ? kEmulatorStart : 0;
+  return (emulated() ? kEmulatorStart : 0) + sanitized_start();
+}
+
+double sanitized_start() {
+  constexpr double kSanitizedStart = 0.3;
+  return LAUNCHER_SANITIZED != 0 ? kSanitizedStart : 0;
 }
 
 std::string under_emulator(const std::string& why) {
@@ -447,9 +456,9 @@ bool start_on_pty(PtyRun& run, const std::vector<std::string>& command) {
   args.insert(args.end(), command.begin(), command.end());
   Command launcher = launcher_command(launcher_path(), args);
   std::vector<char*> argv;
-  std::transform(launcher.argv.begin(), launcher.argv.end(),
-                 std::back_inserter(argv),
-                 [](std::string& arg) { return arg.data(); });
+  std::transform(
+      launcher.argv.begin(), launcher.argv.end(), std::back_inserter(argv),
+      [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   argv.push_back(nullptr);
 
   run.start = now();
@@ -532,7 +541,7 @@ void pause_for(double seconds) {
 }
 
 double until_beat(double start, int n) {
-  const double left = n * kBeat + kLate + emulator_start() - (now() - start);
+  const double left = n * kBeat + kLate + start_allowance() - (now() - start);
   return left > 0 ? left : 0;
 }
 
@@ -646,7 +655,9 @@ testing::AssertionResult wait_exit(Process& p, double deadline) {
 }
 
 testing::AssertionResult wait_run(Process& p, double extra) {
-  return wait_exit(p, until_beat(p, kHandshakeBeats) + extra);
+  // The command starts as slowly as the launcher did.
+  return wait_exit(p,
+                   until_beat(p, kHandshakeBeats) + sanitized_start() + extra);
 }
 
 void pump_for(Process& p, double seconds) {
@@ -1087,6 +1098,7 @@ volatile sig_atomic_t received_count = 0;
 
 // The other recorded signals are blocked meanwhile (the sigaction's mask),
 // so that no record is written over.
+// cppcheck-suppress constParameterCallback ; the signature is sigaction's
 void record_received(int sig, siginfo_t* info, void* /*context*/) {
   const int n = received_count;
   if (n < Subreaper::kMaxReceived) {

@@ -240,11 +240,15 @@ void pause_briefly();
 // off for a while, never to wait for what the launcher does.
 void pause_for(double seconds);
 
-// How much later than its spawn an emulator starts the launcher (0 where
-// it runs natively): qemu-user's own start and its load of the launcher.
-double emulator_start();
+// How much later than its spawn the launcher may start, beyond kLate (0
+// for a native, unsanitized build): an emulator's own start and its load of
+// the launcher, a sanitizer runtime's start before main.
+double start_allowance();
+// The sanitizer runtime's part of it, which the command (the probe, built
+// the same way) pays too.
+double sanitized_start();
 // The time left until heartbeat n of p's handshake is due, and kLate (and
-// emulator_start()): how long to wait for what that heartbeat brings in a
+// start_allowance()): how long to wait for what that heartbeat brings in a
 // run nothing delays. Heartbeat 0 is the launcher's start: what it does at
 // once.
 double until_beat(const Process& p, int n);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,21 +54,36 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
   }
-  harness::at_phase(held.phase);
-  Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "3"});
-  Process tracer = harness::hold_call(
-      p.pid, "write",
-      "delay_enter=" + std::to_string(static_cast<int>(held.hold * 1e6)) +
-          ":when=1",
-      0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
-  // The first beat is due a whole second after the launcher started.
-  const double due = harness::sleeping_until(p.pid, 0.5);
-  ASSERT_GT(due, 0) << "the parent is not in its first sleep";
-  const double phase = due - std::floor(due);
-  ASSERT_GE(phase, held.phase) << "the launcher started too early to force it";
+  // A loaded machine may start the launcher outside the case's window:
+  // each try that misses it is ended and made again.
+  constexpr int kTries = 5;
+  std::optional<Process> launcher;
+  std::optional<Process> tracer;
+  double due = 0;
+  double phase = -1;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    tracer.reset();
+    launcher.reset();
+    harness::at_phase(held.phase);
+    launcher.emplace(
+        harness::spawn_launcher({harness::probe_path(), "say-exit", "3"}));
+    tracer.emplace(harness::hold_call(
+        launcher->pid, "write",
+        "delay_enter=" + std::to_string(static_cast<int>(held.hold * 1e6)) +
+            ":when=1",
+        0.8));
+    ASSERT_GT(tracer->pid, 0) << "strace did not attach before the first beat";
+    // The first beat is due a whole second after the launcher started.
+    due = harness::sleeping_until(launcher->pid, 0.5);
+    ASSERT_GT(due, 0) << "the parent is not in its first sleep";
+    phase = due - std::floor(due);
+    if (phase >= held.phase && phase <= held.phase + kStartAllowance) break;
+  }
+  Process& p = *launcher;
+  ASSERT_GE(phase, held.phase)
+      << "the launcher started too early to force it, " << kTries << " times";
   ASSERT_LE(phase, held.phase + kStartAllowance)
-      << "the launcher started too late to force it";
+      << "the launcher started too late to force it, " << kTries << " times";
 
   ASSERT_TRUE(harness::wait_exit(p, 10 + held.hold));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 3\n");
@@ -155,8 +171,12 @@ TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   EXPECT_EQ(harness::exit_code(p), 5);
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
-  for (size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_NEAR(beats[i], static_cast<double>(i + 1), harness::kLate)
+  // A second apart from the first, which comes a second after the start.
+  EXPECT_GE(beats[0], kBeat);
+  EXPECT_LE(beats[0], kBeat + harness::kLate + harness::start_allowance());
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[0], static_cast<double>(i) * kBeat,
+                harness::kLate)
         << "heartbeat " << i + 1;
   }
 }

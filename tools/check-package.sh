@@ -61,6 +61,10 @@ $description"
 printf '%s\n' "$description" | awk 'length > 80 { exit 1 }' ||
   fail "Description has lines longer than 80 columns"
 
+# Every directory as Debian's policy wants it, whatever the build's umask.
+dirs=$("$dpkg_deb" --contents "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
+[ -z "$dirs" ] || fail "directories not drwxr-xr-x:
+$dirs"
 # Mode, then path, of everything that is not a directory.
 contents=$("$dpkg_deb" --contents "$deb" | awk '$1 !~ /^d/ { print $1, $6 }')
 expected="-rwxr-xr-x ./usr/bin/launcher

@@ -3,7 +3,8 @@
 # rebuild them elsewhere and later, and checks that both give the same
 # bytes: once from the sources where they are, once from a copy at another
 # depth (on another file system where /dev/shm serves), each in a build
-# folder of its own. The time stamps come from the last commit in both (the
+# folder of its own, the first with umask 0022, the second with 0002 (what
+# Debian 13 gives a user with a group of their own). The time stamps come from the last commit in both (the
 # copy reads the history through GIT_DIR), or from the changelog where
 # there is none.
 # Usage: check-reproducible.sh CMAKE CPACK SOURCE_DIR CXX KIND
@@ -65,8 +66,8 @@ build() {
 }
 first=$out/first
 second=$copy/build
-build "$source" "$first"
-build "$copy" "$second"
+(umask 0022 && build "$source" "$first") || exit 1
+(umask 0002 && build "$copy" "$second") || exit 1
 
 status=0
 deb=$(cd "$first/package" && ls -- *.deb) || exit 1

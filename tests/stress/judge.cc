@@ -431,8 +431,8 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                   (s.sig == SIGINT && !plan.sigint_ignored));
         });
     if (seen.child_status != -1 && !ours &&
-        !(WIFEXITED(seen.child_status) &&
-          WEXITSTATUS(seen.child_status) == 1)) {
+        (!WIFEXITED(seen.child_status) ||
+         WEXITSTATUS(seen.child_status) != 1)) {
       problems.push_back("the orphaned child ended with " +
                          harness::status_text(seen.child_status) + ", not 1");
     }

@@ -24,7 +24,7 @@ struct Random {
   bool chance(double p);
 };
 
-enum class Action {
+enum class Action : std::uint8_t {
   kInterruptParent,
   kInterruptGroup,
   kTicks,
@@ -32,7 +32,7 @@ enum class Action {
   kCont,
   kKill
 };
-enum Who { kParent = 1, kChild = 2, kBoth = 3 };
+enum Who : std::uint8_t { kParent = 1, kChild = 2, kBoth = 3 };
 
 struct Event {
   double at;  // seconds after the spawn
@@ -42,7 +42,7 @@ struct Event {
   double gap;  // seconds between them
 };
 
-enum class Command {
+enum class Command : std::uint8_t {
   kSayExit,
   kTrapInt,
   kIgnoreInt,

@@ -18,7 +18,7 @@ namespace stress {
 
 // Whom the worker signals: the parent or the child (then the command) by
 // its pidfd, or the launcher's process group.
-enum class Target { kParent, kChild, kGroup };
+enum class Target : std::uint8_t { kParent, kChild, kGroup };
 
 const char* target_name(Target to);
 
