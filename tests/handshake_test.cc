@@ -55,6 +55,11 @@ TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
   }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user makes rt_sigprocmask calls of its own, before and around "
+        "the launcher's, so strace would hold one of the emulator's");
+  }
   harness::TempDir tmp;
   const std::string started = tmp.file("started");
   harness::Options options;
