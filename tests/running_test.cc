@@ -536,6 +536,12 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
     GTEST_SKIP() << harness::under_emulator(
         "gdb would break in the emulator's own sleep, not the launcher's");
   }
+  if (harness::sanitized_start() > 0) {
+    // Seen on two CPUs: gdb took 3.4 s to hold the sanitized parent, which
+    // left the notice, the release and the kill past the old grid's beat.
+    GTEST_SKIP() << "gdb reads the sanitized build too slowly to place the "
+                    "hold and the death within the second this test needs";
+  }
   harness::TempDir dir;
   const std::string release = dir.file("release");
   harness::Options options;
