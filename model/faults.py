@@ -30,7 +30,7 @@ class Fault:
 
 FAULTS = [
     Fault("TICK_UNBLOCKED", "-", "no_signal_to_reaped_child",
-          'run_parent: "if (!reaped_parent) kill(child_pid_parent, SIGURG);"'
+          'run_parent: "if (!reaped_parent) kill(forked_pid_parent, SIGURG);"'
           " with SIGINT not blocked around it",
           [("""      if
       :: !reaped_parent ->
@@ -55,7 +55,7 @@ FAULTS = [
     };
 """)]),
     Fault("PID_AFTER_HANDLER", "-", "parent_signals_only_its_child",
-          'run_parent: "child_pid_parent = child_pid;" after the install',
+          'run_parent: "forked_pid_parent = child_pid;" after the install',
           [("""      P_STEP ->
       child_pid_set = 1;
       ignoring_parent = (p_disp == D_IGN);
@@ -99,15 +99,15 @@ FAULTS = [
   c_st = S_GONE
 """)]),
     Fault("NO_RECHECK", "-", "orphan_never_starts",
-          'notify_parent_child: "if (sent != 0) _exit(1);"',
+          'send_notice_child: "if (sent != 0) _exit(1);"',
           [(":: !ok || p_st >= S_DEAD -> child_dies(0, 1)",
             ":: !ok -> child_dies(0, 1)")]),
     Fault("FALLBACK_ON_ESRCH", "-", "notice_only_to_the_parent",
-          'notify_parent_child: "if (parent_fd < 0 || sent != 0) {"',
+          'send_notice_child: "if (parent_fd < 0 || sent != 0) {"',
           [(":: fd == T_PARENT && p_st == S_GONE -> skip /* ESRCH */",
             ":: fd == T_PARENT && p_st == S_GONE -> fd = T_NONE /* then the kill */")]),
     Fault("KILL_ONLY", "-", "notice_only_to_the_parent",
-          'notify_parent_child: "sent = kill(parent_pid, SIGINT);" alone, never the pidfd',
+          'send_notice_child: "sent = kill(parent_pid, SIGINT);" alone, never the pidfd',
           [("""      if
       :: fd == T_NONE -> skip
       :: fd == T_STRANGER -> notice_only_to_the_parent(false)
@@ -124,7 +124,7 @@ FAULTS = [
       :: true ->
 """)]),
     Fault("NO_FALLBACK", "launches", "launches",
-          'notify_parent_child: no "sent = kill(parent_pid, SIGINT);"',
+          'send_notice_child: no "sent = kill(parent_pid, SIGINT);"',
           [(":: fd == T_NONE || refused ->", ":: false ->")]),
     Fault("LOST_BEAT", "-", "beat_due_never_lost",
           'sleep_parent as it was: "if (cut && resumed_parent != 0) {'

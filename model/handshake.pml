@@ -210,7 +210,7 @@ byte p_end = E_NONE;
 byte p_code;
 
 /* the parent's variables (src/parent.cc) */
-bit child_pid_set; /* child_pid_parent holds the child's id, not 0 */
+bit child_pid_set; /* forked_pid_parent holds the child's id, not 0 */
 bit ignoring_parent;
 bit reaped_parent;
 bit launched_parent;
@@ -426,7 +426,7 @@ inline int_to_group() {
 proctype parent_main() {
   bit cut;
   {
-    /* run_parent: "child_pid_parent = child_pid;", "sigaction(SIGINT,
+    /* run_parent: "forked_pid_parent = child_pid;", "sigaction(SIGINT,
      * nullptr, &inherited);", "ignoring_parent = ... SIG_IGN;" and
      * "sigaction(SIGINT, &interrupt, nullptr);". The reads change nothing
      * that a signal in between could see, so they are one step with the
@@ -490,7 +490,7 @@ sleep_top:
 beat:
     /* run_parent: "write_line(kHeartbeat, sizeof kHeartbeat - 1);",
      * "sigprocmask(SIG_BLOCK, &sigint, nullptr);", "if (!reaped_parent)
-     * kill(child_pid_parent, SIGURG);" and "sigprocmask(SIG_UNBLOCK,
+     * kill(forked_pid_parent, SIGURG);" and "sigprocmask(SIG_UNBLOCK,
      * &sigint, nullptr);". One step: a handler between the write and the
      * block is one just before or after the pass as far as the tick can
      * tell (it sees reaped_parent either way); with SIGINT blocked no
@@ -577,7 +577,7 @@ end_idle:
          fi;
          p_forced = 0;
          /* catcher_parent: "const bool from_child = info->si_code == SI_USER
-          * && info->si_pid == child_pid_parent;" */
+          * && info->si_pid == forked_pid_parent;" */
          from_child = (taken != K_OUTSIDE && child_pid_set);
          if
          /* catcher_parent: "if (!reaped_parent && from_child) {
@@ -596,7 +596,7 @@ end_idle:
              stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
              handler_returns()
            /* catcher_parent: "else if (!reaped_parent) { ...
-            * kill(child_pid_parent, SIGKILL); }" */
+            * kill(forked_pid_parent, SIGKILL); }" */
            :: else ->
              if
              :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel /* a cancel */
@@ -606,7 +606,7 @@ end_idle:
          fi
        };
 cancel:
-       /* catcher_parent: "kill(child_pid_parent, SIGKILL);" */
+       /* catcher_parent: "kill(forked_pid_parent, SIGKILL);" */
        atomic {
          p_st == S_RUN ->
          no_signal_to_reaped_child(c_st != S_GONE);
@@ -617,7 +617,7 @@ cancel:
          kill_child()
        };
 wait:
-       /* catcher_parent: "if (waitpid(child_pid_parent, &status, 0) < 0)
+       /* catcher_parent: "if (waitpid(forked_pid_parent, &status, 0) < 0)
         * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
         * (WIFEXITED(status)) _exit(WEXITSTATUS(status));" and, ended by a
         * signal, "if (ignoring_parent) { ... sigaction(SIGINT, &ignored,
@@ -660,7 +660,7 @@ wait:
   } unless { p_st >= S_DYING }
 }
 
-/* run_child and notify_parent_child: the child's main flow, then the
+/* run_child and send_notice_child: the child's main flow, then the
  * command. */
 proctype child_main() {
   byte fd;
@@ -690,7 +690,7 @@ proctype child_main() {
     /* run_child: "sigprocmask(SIG_UNBLOCK, &urg, &inherited_mask);":
      * nothing was blocked at start */
     /* run_child: "const int parent_fd =
-     * open_parent_pidfd_child(parent_pid);" */
+     * open_pidfd_child(parent_pid);" */
     atomic {
       C_STEP ->
       if
@@ -706,7 +706,7 @@ proctype child_main() {
     };
 count_top:
     /* run_child: "while (count_child < kTicksToLaunch) { if (getppid() !=
-     * parent_pid) _exit(1); }", and past it notify_parent_child: "if
+     * parent_pid) _exit(1); }", and past it send_notice_child: "if
      * (getppid() != parent_pid) _exit(1);". One step: the test reads what
      * the handler writes, the call what the parent's death changes, and
      * each may change between the two as well as before or after. */
@@ -721,8 +721,8 @@ count_top:
       :: else -> C_SYS
       fi
     };
-    /* notify_parent_child: "if (parent_fd >= 0) sent =
-     * signal_parent_by_pidfd_child(parent_fd, SIGINT);" and "if (parent_fd
+    /* send_notice_child: "if (parent_fd >= 0) sent =
+     * send_by_pidfd_child(parent_fd, SIGINT);" and "if (parent_fd
      * < 0 || (sent != 0 && errno != ESRCH)) { sent = kill(parent_pid,
      * SIGINT); }". One step: a refusal does not depend on the parent, and
      * an ESRCH takes no kill after it. The refusal (ENOSYS from an old
@@ -760,7 +760,7 @@ count_top:
       fi;
       C_SYS
     };
-    /* notify_parent_child: "if (sent != 0 || getppid() != parent_pid)
+    /* send_notice_child: "if (sent != 0 || getppid() != parent_pid)
      * _exit(1);";
      * run_child: "sigaction(SIGURG, &inherited_urg, nullptr);",
      * "sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);" (nothing was

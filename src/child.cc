@@ -34,12 +34,12 @@ void catcher_child(int /*sig*/) {
   errno = saved_errno;
 }
 
-int open_parent_pidfd_child(pid_t parent_pid) {
+int open_pidfd_child(pid_t parent_pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, parent_pid, 0U));
 }
 
 // 0 once sent; -1 with errno set otherwise.
-int signal_parent_by_pidfd_child(int parent_fd, int sig) {
+int send_by_pidfd_child(int parent_fd, int sig) {
   return static_cast<int>(
       syscall(SYS_pidfd_send_signal, parent_fd, sig, nullptr, 0U));
 }
@@ -47,7 +47,7 @@ int signal_parent_by_pidfd_child(int parent_fd, int sig) {
 // Sends the launch notice to parent_pid, or ends the child when it has been
 // orphaned: an adopting init or subreaper must never get our SIGINT, and an
 // orphan must not start the command.
-void notify_parent_child(pid_t parent_pid, int parent_fd) {
+void send_notice_child(pid_t parent_pid, int parent_fd) {
   if (getppid() != parent_pid) _exit(1);
   // The pidfd names the parent itself, so a parent that dies after the check
   // above cannot have its id reused under the notice. ESRCH means it is
@@ -55,7 +55,7 @@ void notify_parent_child(pid_t parent_pid, int parent_fd) {
   // plain kill, whose id the check above holds for as long as the parent
   // is not reaped.
   int sent = -1;
-  if (parent_fd >= 0) sent = signal_parent_by_pidfd_child(parent_fd, SIGINT);
+  if (parent_fd >= 0) sent = send_by_pidfd_child(parent_fd, SIGINT);
   if (parent_fd < 0 || (sent != 0 && errno != ESRCH)) {
     sent = kill(parent_pid, SIGINT);
   }
@@ -98,14 +98,14 @@ void run_child(char* argv[], pid_t parent_pid, int death_signal) {
   sigprocmask(SIG_UNBLOCK, &urg, &inherited_mask);
 
   // Close-on-exec by default, so the command never sees it.
-  const int parent_fd = open_parent_pidfd_child(parent_pid);
+  const int parent_fd = open_pidfd_child(parent_pid);
 
   // Busy poll by design: the answer comes from the handler, and the wait
   // must notice at once when the parent is gone.
   while (count_child < kTicksToLaunch) {
     if (getppid() != parent_pid) _exit(1);
   }
-  notify_parent_child(parent_pid, parent_fd);
+  send_notice_child(parent_pid, parent_fd);
 
   // The command inherits the signal state we were started with.
   sigaction(SIGURG, &inherited_urg, nullptr);

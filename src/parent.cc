@@ -13,12 +13,12 @@ namespace {
 constexpr char kHeartbeat[] = "sup!\n";
 
 // Shared between the loop and catcher_parent; set before the handler exists.
-pid_t child_pid_parent = 0;
+pid_t forked_pid_parent = 0;
 // SIGINT was ignored when we started: the caller (a shell starting a
 // background job, say) wants interrupts to leave us alone. Set before the
 // handler exists.
 bool ignoring_parent = false;
-// Once set, child_pid_parent may name another process: no more ticks.
+// Once set, forked_pid_parent may name another process: no more ticks.
 volatile sig_atomic_t reaped_parent = 0;
 // Set when the launch notice is taken; touched by catcher_parent alone.
 volatile sig_atomic_t launched_parent = 0;
@@ -98,7 +98,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   // after a cancel that came when the launch had gone ahead: it then merges
   // with the notice that came too late, or is taken for it, and is ignored.
   const bool from_child =
-      info->si_code == SI_USER && info->si_pid == child_pid_parent;
+      info->si_code == SI_USER && info->si_pid == forked_pid_parent;
   if (!reaped_parent && from_child) {
     launched_parent = 1;
   } else if (ignoring_parent ||
@@ -110,11 +110,11 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   } else if (!reaped_parent) {
     // Interrupted before the launch: the child is still counting ticks
     // that will no longer come, so cancel it rather than stand still.
-    kill(child_pid_parent, SIGKILL);
+    kill(forked_pid_parent, SIGKILL);
   }
 
   int status = 0;
-  if (waitpid(child_pid_parent, &status, 0) < 0) {
+  if (waitpid(forked_pid_parent, &status, 0) < 0) {
     perror("waitpid");
     _exit(1);
   }
@@ -142,7 +142,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
 }  // namespace
 
 void run_parent(pid_t child_pid) {
-  child_pid_parent = child_pid;
+  forked_pid_parent = child_pid;
 
   struct sigaction interrupt = {};
   interrupt.sa_sigaction = catcher_parent;
@@ -170,7 +170,7 @@ void run_parent(pid_t child_pid) {
     write_line(kHeartbeat, sizeof kHeartbeat - 1);
     // Held off so that no reap can fall between the check and the tick.
     sigprocmask(SIG_BLOCK, &sigint, nullptr);
-    if (!reaped_parent) kill(child_pid_parent, SIGURG);
+    if (!reaped_parent) kill(forked_pid_parent, SIGURG);
     sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
   }
 }
