@@ -308,22 +308,74 @@ std::string status_text(int status) {
   return text.str();
 }
 
+namespace {
+
+// Runs longer than this fold even where their lines came one by one: a
+// heartbeat's run is shorter, and keeps each arrival.
+constexpr size_t kLongRun = 8;
+
+// The lines, a run of equal ones as one line with its count where they came
+// in one read (a pipe's filler) or the run is long.
+void describe_lines(std::ostringstream& text, const std::vector<Line>& lines) {
+  for (size_t i = 0; i < lines.size();) {
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].text == lines[i].text) ++end;
+    const size_t run = end - i;
+    const bool at_once = lines[end - 1].at == lines[i].at;
+    if (run == 1 || (!at_once && run <= kLongRun)) {
+      text << "  " << std::setw(7) << lines[i].at << "  " << lines[i].text
+           << "\n";
+      ++i;
+      continue;
+    }
+    text << "  " << std::setw(7) << lines[i].at << "  " << lines[i].text
+         << "  (" << run << " lines";
+    if (at_once) {
+      text << " at once)\n";
+    } else {
+      text << ", the last at " << lines[end - 1].at << " s)\n";
+    }
+    i = end;
+  }
+}
+
+// Bytes written to the pipe behind fd and not read yet; 0 once it is closed.
+int unread(int fd) {
+  int pending = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0) return 0;
+  return pending;
+}
+
+// "stdout, 5 lines" once the pipe is at its end; "stdout read so far" while
+// the launcher may have written more than the harness read.
+std::string heading(const char* stream, int fd) {
+  if (fd < 0) return stream;
+  std::string text = std::string(stream) + " read so far";
+  const int pending = unread(fd);
+  if (pending > 0) {
+    text += " (" + std::to_string(pending) + " bytes more wait unread)";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string describe(const Process& p) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(3);
   text << "--- " << p.name << " (pid " << p.pid << "), "
        << (p.exited ? status_text(p.status) : std::string("not reaped"))
        << ", after " << now() - p.start << " s\n";
-  text << "stdout, " << p.out_lines.size() << " lines:\n";
-  for (const Line& line : p.out_lines) {
-    text << "  " << std::setw(7) << line.at << "  " << line.text << "\n";
-  }
+  text << heading("stdout", p.out_fd) << ", " << p.out_lines.size()
+       << " lines:\n";
+  describe_lines(text, p.out_lines);
   const size_t partial = p.out.rfind('\n');
   const size_t tail = partial == std::string::npos ? 0 : partial + 1;
   if (tail < p.out.size()) {
     text << "  (no newline)  " << p.out.substr(tail) << "\n";
   }
-  text << "stderr:" << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
+  text << heading("stderr", p.err_fd) << ":"
+       << (p.err.empty() ? " (empty)\n" : "\n") << p.err;
   if (!p.err.empty() && p.err.back() != '\n') text << "\n";
   text << "---";
   return text.str();
@@ -564,6 +616,13 @@ double launcher_began(const Process& p, double deadline) {
 
 namespace {
 
+// Seconds to the millisecond, as every instant of describe().
+std::string in_seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
 // Splits new stdout bytes into lines stamped with their arrival.
 void take_out(Process& p, const char* data, size_t size, double at) {
   size_t begin = p.out.size();
@@ -635,7 +694,7 @@ testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
   p.described = true;
   return testing::AssertionFailure()
          << "line \"" << text << "\" #" << nth << " did not come within "
-         << deadline << " s (" << seen << " came)\n"
+         << in_seconds(deadline) << " (" << seen << " came)\n"
          << describe(p);
 }
 
@@ -657,8 +716,9 @@ testing::AssertionResult wait_exit(Process& p, double deadline) {
   }
   if (p.exited) return testing::AssertionSuccess();
   p.described = true;
-  return testing::AssertionFailure() << "no exit within " << deadline << " s\n"
-                                     << describe(p);
+  return testing::AssertionFailure()
+         << "no exit within " << in_seconds(deadline) << "\n"
+         << describe(p);
 }
 
 testing::AssertionResult wait_run(Process& p, double extra) {

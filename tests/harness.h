@@ -135,8 +135,10 @@ int exit_code(const Process& p);
 int term_signal(const Process& p);
 // "exit 3", "killed by SIGINT", "stopped by SIGSTOP": a raw wait status.
 std::string status_text(int status);
-// What a run showed so far: its status (or that it still runs), its stdout
-// lines with their arrival, any partial last line, and its stderr.
+// What a run showed so far, to fit a screen: its status (or that it still
+// runs), its stdout lines with their arrival to the millisecond, a run of
+// equal lines as one line with its count, any partial last line, what the
+// pipe still holds unread, and its stderr.
 std::string describe(const Process& p);
 
 // Five "sup!"/"ya va!" pairs, as the handshake writes them.
