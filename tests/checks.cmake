@@ -142,7 +142,7 @@ endif()
 file(GLOB product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cc)
 file(GLOB bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cc)
 file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cc
-  ${PROJECT_SOURCE_DIR}/tests/stress/*.cc)
+  ${PROJECT_SOURCE_DIR}/tests/harness/*.cc ${PROJECT_SOURCE_DIR}/tests/stress/*.cc)
 set(fixture_sources ${PROJECT_SOURCE_DIR}/tests/fixtures/fortify_witness.cc)
 if(GTest_FOUND)
   list(APPEND fixture_sources ${PROJECT_SOURCE_DIR}/tests/fixtures/probe.cc
@@ -157,6 +157,7 @@ set(lint_sources ${product_sources} ${bench_sources} ${fixture_sources}
 file(GLOB format_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.h
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.h
+  ${PROJECT_SOURCE_DIR}/tests/harness/*.cc ${PROJECT_SOURCE_DIR}/tests/harness/*.h
   ${PROJECT_SOURCE_DIR}/tests/stress/*.cc ${PROJECT_SOURCE_DIR}/tests/stress/*.h
   ${PROJECT_SOURCE_DIR}/tests/fixtures/*.cc ${PROJECT_SOURCE_DIR}/bench/*.cc
   ${PROJECT_SOURCE_DIR}/bench/*.h)

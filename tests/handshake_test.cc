@@ -52,13 +52,13 @@ TEST(Handshake, GroupInterruptDuringHandshakeCancelsLaunch) {
 // must already know its child, so that the cancel kills the child and
 // nothing else: neither the launcher nor its group.
 TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
-  if (!harness::have_strace()) {
-    SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
-  }
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
         "qemu-user makes rt_sigprocmask calls of its own, before and around "
         "the launcher's, so strace would hold one of the emulator's");
+  }
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the parent's set-up");
   }
   harness::TempDir tmp;
   const std::string started = tmp.file("started");
@@ -68,8 +68,8 @@ TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
   options.stop_before_exec = true;
   Process p = harness::spawn(options);
   // Room to see the hold and send the interrupt.
-  Process tracer = harness::hold_call(p.pid, "rt_sigprocmask",
-                                      "delay_enter=500000:when=1", 3);
+  Process tracer =
+      harness::hold_call(p.pid, "rt_sigprocmask", harness::delay_enter(0.5), 3);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
   ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, 3))
@@ -217,10 +217,8 @@ TEST(Handshake, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  Process tracer = harness::hold_call(
-      p.pid, "clock_nanosleep",
-      "delay_exit=" + std::to_string(static_cast<int>(kHold * 1e6)) + ":when=1",
-      0.8);
+  Process tracer = harness::hold_call(p.pid, "clock_nanosleep",
+                                      harness::delay_exit(kHold), 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
@@ -279,11 +277,8 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   // the cancel's; held long enough for three ticks and the command's start
   // on a loaded machine (a few milliseconds when idle).
   constexpr double kHold = 2.0;
-  Process tracer = harness::hold_call(
-      p.pid, "kill",
-      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)) +
-          ":when=1",
-      0.8);
+  Process tracer =
+      harness::hold_call(p.pid, "kill", harness::delay_enter(kHold), 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   const std::vector<unsigned long> cancel = {
@@ -414,7 +409,7 @@ TEST(Handshake, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
   ASSERT_GT(child, 0);
   // Room to send the tick, and over well before the sixth beat would be due.
   Process tracer =
-      harness::hold_call(child, "write", "delay_enter=300000:when=1", 0.8);
+      harness::hold_call(child, "write", harness::delay_enter(0.3), 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the fifth tick";
   ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, 2));
   const std::vector<unsigned long> call = harness::syscall_of(child);

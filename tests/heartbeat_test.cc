@@ -21,6 +21,14 @@ using harness::Process;
 
 namespace {
 
+// Waits until now() is that fraction (0 to 1) into a whole second.
+void at_phase(double fraction) {
+  const double t = harness::now();
+  double wait = fraction - (t - std::floor(t));
+  if (wait < 0) wait += 1;
+  harness::pause_for(wait);
+}
+
 // A heartbeat's write held back for part of a second keeps the grid: the
 // next beat comes when it was due. One held past the next beat's time
 // starts the grid afresh, the next beat a second after the held one. The
@@ -44,12 +52,12 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   // How far into its second the launcher may come to read the clock after
   // the test started it: exec and the loader, slower under load and the
   // sanitizers. Each case's phase leaves its start this much room.
-  constexpr double kStartAllowance = 0.25;
+  constexpr double kPhaseWindow = 0.25;
   const HeldWrite held = GetParam();
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
         "qemu-user's own start, before the launcher reads its clock, varies "
-        "by more than this test leaves it (kStartAllowance)");
+        "by more than this test leaves it (kPhaseWindow)");
   }
   if (!harness::have_strace()) {
     SKIP_WITHOUT_TOOL("needs strace to hold the heartbeat's write");
@@ -64,25 +72,22 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     tracer.reset();
     launcher.reset();
-    harness::at_phase(held.phase);
+    at_phase(held.phase);
     launcher.emplace(
         harness::spawn_launcher({harness::probe_path(), "say-exit", "3"}));
-    tracer.emplace(harness::hold_call(
-        launcher->pid, "write",
-        "delay_enter=" + std::to_string(static_cast<int>(held.hold * 1e6)) +
-            ":when=1",
-        0.8));
+    tracer.emplace(harness::hold_call(launcher->pid, "write",
+                                      harness::delay_enter(held.hold), 0.8));
     ASSERT_GT(tracer->pid, 0) << "strace did not attach before the first beat";
     // The first beat is due a whole second after the launcher started.
     due = harness::sleeping_until(launcher->pid, 0.5);
     ASSERT_GT(due, 0) << "the parent is not in its first sleep";
     phase = due - std::floor(due);
-    if (phase >= held.phase && phase <= held.phase + kStartAllowance) break;
+    if (phase >= held.phase && phase <= held.phase + kPhaseWindow) break;
   }
   Process& p = *launcher;
   ASSERT_GE(phase, held.phase)
       << "the launcher started too early to force it, " << kTries << " times";
-  ASSERT_LE(phase, held.phase + kStartAllowance)
+  ASSERT_LE(phase, held.phase + kPhaseWindow)
       << "the launcher started too late to force it, " << kTries << " times";
 
   ASSERT_TRUE(harness::wait_exit(p, 10 + held.hold));
@@ -136,8 +141,9 @@ TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   const ClockStep step = GetParam();
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
-        "the launcher's own loader, for arm64, cannot preload the "
-        "clock-stepping library built for this machine, and says so");
+        "qemu-user runs the launcher's own loader, for arm64, which cannot "
+        "preload the clock-stepping library built for this machine, and "
+        "says so");
   }
   if (harness::launcher_is_static()) {
     GTEST_SKIP() << "the static launcher loads no preload library, and so "

@@ -23,9 +23,6 @@ namespace {
 
 TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   Process p = harness::spawn_launcher({harness::probe_path(), "args", "hola"});
-  // The beats count from the launcher's start, not an emulator's.
-  const double started_at = harness::launcher_began(p, 5);
-  ASSERT_GE(started_at, 0) << "the launcher never split";
   ASSERT_TRUE(harness::wait_run(p));
   EXPECT_EQ(p.out, harness::handshake_text() +
                        std::to_string(harness::probe_path().size()) + ":" +
@@ -33,16 +30,15 @@ TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);
   // Beat i on second i of the launcher's own clock, which starts after the
-  // spawn: never early, late by no more than the allowance.
+  // spawn, later by an emulator's or a sanitizer's own start: never early,
+  // late by no more than the allowances.
   const std::vector<double> beats = harness::times_of(p, "sup!");
   ASSERT_EQ(beats.size(), 5U);
   for (size_t i = 0; i < beats.size(); ++i) {
-    // Natively the spawn comes before the launcher's start; under an
-    // emulator started_at comes after it, by as much as kLate.
-    const double due = started_at + static_cast<double>(i + 1) * kBeat;
-    EXPECT_GE(beats[i], due - (harness::emulated() ? kLate : 0))
+    const double due = static_cast<double>(i + 1) * kBeat;
+    EXPECT_GE(beats[i], due) << "beat " << i;
+    EXPECT_LE(beats[i], due + harness::start_allowance() + kLate)
         << "beat " << i;
-    EXPECT_LE(beats[i], due + kLate) << "beat " << i;
   }
   // Each tick is answered at once, and the command follows the fifth answer
   // at once, its own start included.

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,19 @@ using harness::kLate;
 using harness::Process;
 
 namespace {
+
+// "SIGINT from 123 (code 0) at 4.567 s", one a line, the instants after
+// `since`.
+std::string describe(const std::vector<harness::Received>& received,
+                     double since = 0) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3);
+  for (const harness::Received& r : received) {
+    text << "SIG" << sigabbrev_np(r.sig) << " from " << r.from << " (code "
+         << r.code << ") at " << r.at - since << " s\n";
+  }
+  return text.str();
+}
 
 // Makes this process the adopter of orphans and records any SIGINT sent to
 // it; undoes both, and ends a leftover orphan, on destruction.
@@ -40,9 +55,7 @@ struct Adopter {
   const harness::Subreaper subreaper{{SIGINT}};
 
   // Every SIGINT that reached the adopter, with its sender: "" for none.
-  std::string sigints() const {
-    return harness::describe(subreaper.received(SIGINT));
-  }
+  std::string sigints() const { return describe(subreaper.received(SIGINT)); }
 
   // For an orphan still counting: five ticks, as a parent sends them, to see
   // whether it takes the adopter for its parent and notifies it.
@@ -124,8 +137,7 @@ TEST(Orphan, ParentDyingUnderTheNoticeStopsTheLaunch) {
 
   constexpr double kHold = 1.5;  // the notice, held in its call
   Process tracer = harness::hold_call(
-      adopter.orphan, "pidfd_send_signal",
-      "delay_enter=" + std::to_string(static_cast<int>(kHold * 1e6)),
+      adopter.orphan, "pidfd_send_signal", harness::delay_enter(kHold),
       harness::kHandshakeBeats * kBeat - (harness::now() - p.start));
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the notice";
 
@@ -199,11 +211,8 @@ TEST_P(ParentIdReused, NoNoticeReachesTheProcessThere) {
   ASSERT_GT(adopter.orphan, 0);
   // Room to kill and reap the launcher and to take its id.
   constexpr double kHeld = 1.0;
-  Process tracer = harness::hold_call(
-      adopter.orphan, c.held,
-      "delay_enter=" + std::to_string(static_cast<int>(kHeld * 1e6)) +
-          ":when=1",
-      3);
+  Process tracer = harness::hold_call(adopter.orphan, c.held,
+                                      harness::delay_enter(kHeld), 3);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   ASSERT_EQ(kill(adopter.orphan, SIGURG), 0);
   ASSERT_TRUE(harness::within(
@@ -277,8 +286,7 @@ TEST(Orphan, ChildOrphanedAtTheSplitNeverTakesItsAdopterForItsParent) {
   constexpr double kHeld = 1.0;
   const harness::Options options = harness::under_strace(
       {"--seccomp-bpf", "-o", "/dev/null", "-e", "trace=getppid", "-e",
-       "inject=getppid:delay_enter=" +
-           std::to_string(static_cast<int>(kHeld * 1e6)) + ":when=1"},
+       "inject=getppid:" + harness::delay_enter(kHeld)},
       {harness::probe_path(), "touch", marker});
   Process p = harness::spawn(options);
   // strace starts probes of its own beside the launcher: the launcher is its

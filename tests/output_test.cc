@@ -190,8 +190,6 @@ TEST(Output, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     harness::fill_pipe(STDOUT_FILENO);
   };
   Process p = harness::spawn(options);
-  // The deadlines below count from the launcher's start, not an emulator's.
-  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
   int refill = -1;
   std::vector<double> beats;
   for (int beat = 1; beat <= 5; ++beat) {
@@ -279,9 +277,7 @@ TEST(Output, FullNonBlockingPipeIsWaitedOnWithoutBurningCpu) {
   // the whole of kHeld, or its share of a busy machine's processors.
   constexpr double kCpuAllowance = 0.05;
   Process p = harness::spawn(on_a_full_non_blocking_pipe());
-  // The deadline counts from the launcher's start, not an emulator's.
-  ASSERT_GE(harness::launcher_began(p, 5), 0) << "the launcher never split";
-  const double due = harness::sleeping_until(p.pid, 1);
+  const double due = harness::sleeping_until(p.pid, harness::until_beat(p, 1));
   ASSERT_GT(due, 0) << "the parent never slept before its first heartbeat";
   // From a little after the first heartbeat was due, it waits on the pipe.
   while (harness::now() < due + harness::kLate) {

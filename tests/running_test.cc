@@ -361,7 +361,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   Process p = harness::spawn(options);
   // Held until strace is gone (at most ten seconds).
   Process tracer =
-      harness::hold_call(p.pid, "write", "delay_enter=10000000:when=1", 10);
+      harness::hold_call(p.pid, "write", harness::delay_enter(10), 10);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   const pid_t child = harness::only_child(p.pid, 10);
   ASSERT_GT(child, 0) << "the launcher did not split";
@@ -459,11 +459,8 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
   };
   Process p = harness::spawn(options);
-  Process tracer = harness::hold_call(
-      p.pid, "write",
-      "delay_enter=" + std::to_string(static_cast<int>(kWriteHold * 1e6)) +
-          ":when=1",
-      0.8);
+  Process tracer =
+      harness::hold_call(p.pid, "write", harness::delay_enter(kWriteHold), 0.8);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
   ASSERT_TRUE(
       harness::wait_in_syscall(p.pid, SYS_write, harness::until_beat(p, 1)))
@@ -528,13 +525,45 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
 // grid's beat is due.
 constexpr double kTakenAllowance = 0.1;
 
+constexpr char kGdb[] = "/usr/bin/gdb";
+
+bool have_gdb() { return access(kGdb, X_OK) == 0; }
+
+// Attaches gdb to pid and holds it, stopped, at the second entry of function;
+// the tracer writes "held" once it does, and lets pid go on, with whatever
+// signal came meanwhile delivered right there, once the file release
+// exists. Its pid is -1 when gdb could not be started.
+Process hold_at_entry(pid_t pid, const std::string& function,
+                      const std::string& release) {
+  harness::Options hold;
+  hold.file = kGdb;
+  // SIGINT is gdb's own unless told otherwise: pass it on, silently. The
+  // first entry is let go: the attach itself stops pid for a while, and
+  // the call that follows it may come late. The detach puts the breakpoint's
+  // instruction back and leaves pid at the function's entry, where a pending
+  // signal is then taken.
+  hold.argv = {
+      kGdb,  "-q",
+      "-nx", "-batch",
+      "-p",  std::to_string(pid),
+      "-ex", "handle SIGINT nostop noprint pass",
+      "-ex", "break " + function,
+      "-ex", "ignore 1 1",
+      "-ex", "continue",
+      "-ex", "echo held\\n",
+      "-ex", "shell while [ ! -e '" + release + "' ]; do sleep 0.01; done",
+      "-ex", "detach"};
+  return harness::spawn(hold);
+}
+
 TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
-  if (!harness::have_gdb()) {
-    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
-  }
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
-        "gdb would break in the emulator's own sleep, not the launcher's");
+        "qemu-user sleeps in calls of its own, where gdb would break instead "
+        "of in the launcher's");
+  }
+  if (!have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
   }
   if (harness::sanitized_start() > 0) {
     // Seen on two CPUs: gdb took 3.4 s to hold the sanitized parent, which
@@ -553,7 +582,7 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
   };
   Process p = harness::spawn(options);
   ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
-  Process tracer = harness::hold_at_entry(p.pid, "clock_nanosleep", release);
+  Process tracer = hold_at_entry(p.pid, "clock_nanosleep", release);
   ASSERT_GT(tracer.pid, 0) << "gdb did not start";
   ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
       << "gdb never held the parent at its sleep";

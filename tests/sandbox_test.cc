@@ -227,9 +227,9 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
            "configure with -DLAUNCHER_STATIC=ON or -DLAUNCHER_LIBC=musl";
   }
   if (harness::emulated()) {
-    GTEST_SKIP() << "the launcher runs under the emulator of "
-                    "LAUNCHER_EMULATOR, which needs files of its own that an "
-                    "empty root does not hold";
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user needs files of its own, which an empty root does not "
+        "hold");
   }
   const harness::TempDir root;
   copy_executable(harness::launcher_path(), root.file("launcher"));

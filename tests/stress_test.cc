@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,27 @@ namespace {
 using harness::kBeat;
 using harness::kLate;
 
+// A process descriptor of pid (-1 with errno set), and a signal sent
+// through one: it reaches the process it was opened on or none, never one
+// that took the id since.
+int pidfd_of(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
+
+bool signal_by_pidfd(int pidfd, int sig) {
+  return pidfd >= 0 &&
+         syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
+}
+
+// The program pid runs, from /proc/pid/exe; "?" when it cannot be read.
+std::string exe_of(pid_t pid) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
+}
+
 // ---------------------------------------------------------------------------
 // A run, carried out by its worker.
 
@@ -69,10 +91,10 @@ struct Run {
   explicit Run(const Plan& run_plan)
       : plan(run_plan), p(harness::spawn(options_for(run_plan))) {
     seen.parent = p.pid;
-    parent_fd = harness::pidfd_of(p.pid);  // ours until we reap it
+    parent_fd = pidfd_of(p.pid);  // ours until we reap it
     seen.child = harness::only_child(p.pid, 2);
     if (seen.child <= 0) return;
-    child_fd = harness::pidfd_of(seen.child);
+    child_fd = pidfd_of(seen.child);
     // Still the parent's child once the pidfd is taken: the pidfd names it.
     const std::vector<pid_t> kids = harness::children_of(p.pid);
     if (std::find(kids.begin(), kids.end(), seen.child) == kids.end()) {
@@ -102,10 +124,10 @@ struct Run {
     bool ok = false;
     switch (to) {
       case Target::kChild:
-        ok = harness::signal_by_pidfd(child_fd, sig);
+        ok = signal_by_pidfd(child_fd, sig);
         break;
       case Target::kParent:
-        ok = !p.exited && harness::signal_by_pidfd(parent_fd, sig);
+        ok = !p.exited && signal_by_pidfd(parent_fd, sig);
         break;
       case Target::kGroup:
         ok = !p.exited && killpg(p.pid, sig) == 0;
@@ -255,7 +277,7 @@ struct Run {
     std::map<pid_t, std::string> adopted;
     for (const pid_t pid : harness::children_of(getpid())) {
       if (impostor(pid)) continue;
-      adopted[pid] = harness::exe_of(pid);
+      adopted[pid] = exe_of(pid);
       kill(pid, SIGCONT);
       if (launcher_killed && adopted[pid] == harness::probe_path()) {
         kill(pid, SIGKILL);
@@ -278,8 +300,7 @@ struct Run {
     }
     for (const pid_t pid : harness::session_members(getsid(0))) {
       if (pid == getpid() || impostor(pid)) continue;
-      seen.leftovers.push_back(std::to_string(pid) + " (" +
-                               harness::exe_of(pid) +
+      seen.leftovers.push_back(std::to_string(pid) + " (" + exe_of(pid) +
                                ") left in the run's session");
       kill(pid, SIGKILL);
     }
