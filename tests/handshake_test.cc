@@ -85,7 +85,7 @@ TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 5));
   const std::vector<double> beats = harness::times_of(p, "sup!");
   for (size_t n = 1; n < beats.size(); ++n) {
-    EXPECT_NEAR(beats[n] - beats[n - 1], 1, 0.35) << "heartbeat " << n + 1;
+    EXPECT_NEAR(beats[n] - beats[n - 1], kBeat, kLate) << "heartbeat " << n + 1;
   }
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));

@@ -132,7 +132,11 @@ TEST_P(ExitStatus, LauncherEndsWithTheCommandsOwnStatus) {
   EXPECT_EQ(harness::exit_code(p), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, ExitStatus, testing::Values(0, 3, 255));
+// Named by the status, so that another status renames no case.
+INSTANTIATE_TEST_SUITE_P(Launch, ExitStatus, testing::Values(0, 3, 255),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "Exit" + std::to_string(info.param);
+                         });
 
 TEST(Launch, FailedSplitIsReportedWithNothingOnStdout) {
   if (harness::emulated()) {
