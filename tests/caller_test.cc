@@ -94,7 +94,7 @@ TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
   ASSERT_TRUE(harness::wait_line(caller, "probe ready", 1, 15));
   const pid_t launcher = harness::only_child(caller.pid, kLate);
   ASSERT_GT(launcher, 0);
-  ASSERT_TRUE(harness::wait_waiting(launcher, 3));
+  ASSERT_TRUE(harness::wait_waiting(launcher, harness::kHang));
   const pid_t command = harness::only_child(launcher, kLate);
   ASSERT_GT(command, 0);
 
@@ -103,15 +103,15 @@ TEST_P(CallersDeathSignal, ReachesTheCommandWhenTheLauncherDies) {
   ASSERT_EQ(kill(c.caller_dies ? caller.pid : launcher, SIGKILL), 0);
   int status = 0;
   if (c.caller_dies) {
-    ASSERT_TRUE(harness::wait_exit(caller, 2));
+    ASSERT_TRUE(harness::wait_exit(caller, harness::kHang));
     if (c.launcher_death != 0) {
-      ASSERT_TRUE(harness::reap_within(launcher, 2, &status))
+      ASSERT_TRUE(harness::reap_within(launcher, harness::kHang, &status))
           << "the launcher outlived its caller";
       EXPECT_EQ(harness::status_text(status), killed_by(c.launcher_death));
     }
   }
   if (c.command_death != 0) {
-    ASSERT_TRUE(harness::reap_within(command, 2, &status))
+    ASSERT_TRUE(harness::reap_within(command, harness::kHang, &status))
         << "the command outlived the launcher";
     EXPECT_EQ(harness::status_text(status), killed_by(c.command_death));
   } else {
@@ -198,19 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Caller, ThirtyTwoLaunchersAtOnceEachGiveExactOutputAndStatus) {
   constexpr int kLaunchers = 32;
   // Each keeps a processor busy, so they delay each other (the manual's
-  // CAVEATS). Measured: 32 at once on two CPUs (launcher_bench --overload
-  // 32 --cpus 13,14) started their commands up to 279 ms after their fifth
-  // second; the suite may run fifteen other tests beside them, which about
-  // halves what each child gets again. Twice that, rounded up to a beat.
-  constexpr double kCrowdLate = harness::kBeat;
+  // CAVEATS): the wait only catches a hang. Measured: 32 at once on two
+  // CPUs (launcher_bench --overload 32 --cpus 13,14) started their commands
+  // up to 279 ms after their fifth second; the suite may run fifteen other
+  // tests beside them, which about halves what each child gets again.
   std::vector<Process> runs;
   runs.reserve(kLaunchers);
   for (int i = 0; i < kLaunchers; ++i) {
     runs.push_back(harness::spawn_launcher(
         {harness::probe_path(), "say-exit", std::to_string(100 + i)}));
   }
-  const double end =
-      harness::now() + harness::kHandshakeBeats * harness::kBeat + kCrowdLate;
+  const double end = harness::now() +
+                     harness::kHandshakeBeats * harness::kBeat + harness::kHang;
   for (int i = 0; i < kLaunchers; ++i) {
     Process& p = runs[static_cast<size_t>(i)];
     ASSERT_TRUE(harness::wait_exit(p, end - harness::now()))

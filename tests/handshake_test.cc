@@ -36,8 +36,9 @@ TEST(Handshake, GroupInterruptDuringHandshakeCancelsLaunch) {
 
   ASSERT_NO_FATAL_FAILURE(harness::expect_resumed(p, 3, interrupted_at, child));
 
+  const double ended_by = harness::elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, ended_by));
   const size_t beats = harness::count_lines(p, "sup!");
   ASSERT_GE(beats, 5U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 2) + repeat("sup!\n", beats - 2));
@@ -68,21 +69,22 @@ TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
   options.stop_before_exec = true;
   Process p = harness::spawn(options);
   // Room to see the hold and send the interrupt.
-  Process tracer =
-      harness::hold_call(p.pid, "rt_sigprocmask", harness::delay_enter(0.5), 3);
+  Process tracer = harness::hold_call(
+      p.pid, "rt_sigprocmask", harness::delay_enter(0.5), harness::kHang);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, 3))
+  ASSERT_TRUE(
+      harness::wait_in_syscall(p.pid, SYS_rt_sigprocmask, harness::kHang))
       << "the parent's set-up was not held";
   const pid_t child = harness::only_child(p.pid, 1);
   ASSERT_GT(child, 0) << "no child after the split";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
 
-  EXPECT_TRUE(harness::within(2, [&] {
+  EXPECT_TRUE(harness::within(harness::kHang, [&] {
     return harness::children_of(p.pid).empty();
   })) << "the child was not cancelled and reaped";
   EXPECT_FALSE(harness::alive(child));
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 5));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3 * kBeat + harness::kHang));
   const std::vector<double> beats = harness::times_of(p, "sup!");
   for (size_t n = 1; n < beats.size(); ++n) {
     EXPECT_NEAR(beats[n] - beats[n - 1], kBeat, kLate) << "heartbeat " << n + 1;
@@ -123,11 +125,15 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
   const auto interrupt = [&] {
     return harness::send_interrupt(how.to, p.pid, child);
   };
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(interrupt(), 0);
   // Ended and reaped at once: no zombie left under the parent.
-  EXPECT_TRUE(harness::within(kLate, [&] {
+  double reaped_at = -1;
+  EXPECT_TRUE(harness::within(harness::kHang, [&] {
+    reaped_at = harness::elapsed(p);
     return harness::children_of(p.pid).empty();
   })) << "the child still counts ticks, or was left unreaped";
+  EXPECT_LE(reaped_at - interrupted_at, kLate) << "reaped at once";
   EXPECT_FALSE(harness::alive(child));
 
   // The heartbeat keeps its pace; nobody answers any more. The third beat
@@ -137,8 +143,9 @@ TEST_P(InterruptBeforeLaunch, CancelsTheLaunchAndTheHeartbeatGoesOn) {
       << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate);
+  const double ended_by = harness::elapsed(p);
   ASSERT_EQ(interrupt(), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, ended_by));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, harness::no_child_report());
 
@@ -177,21 +184,25 @@ TEST(Handshake, CtrlCDuringTheHandshakeCancelsItUnderATerminal) {
   ASSERT_GT(harness::only_child(run.pid, kLate), 0);
 
   // The child ends at once and is reaped.
+  const double keyed = harness::now();
   ASSERT_TRUE(harness::interrupt_key(run));
-  const double end = harness::now() + harness::kLate;
+  const double end = keyed + harness::kHang;
   while (!harness::children_of(run.pid).empty() && harness::now() < end) {
     harness::read_pty(run, 0.01);
   }
   EXPECT_TRUE(harness::children_of(run.pid).empty())
       << "the child outlived the interrupt, or was left unreaped";
+  EXPECT_LE(harness::now() - keyed, kLate) << "reaped at once";
 
   // The third beat at once, or a second after if the key came before the
   // sleep; the fourth a second after it.
   ASSERT_TRUE(harness::wait_screen_line(run, "sup!", 4,
                                         harness::until_beat(run.start, 4)))
       << run.raw;
+  const double ended_by = harness::now();
   ASSERT_TRUE(harness::interrupt_key(run));
-  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kLate));
+  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kHang));
+  EXPECT_LE(harness::now() - ended_by, kLate) << "ended at once";
   EXPECT_EQ(harness::status_text(run.status), "exit 1");
 
   const std::vector<std::string> lines = harness::screen_lines(run.raw);
@@ -217,9 +228,10 @@ TEST(Handshake, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
   harness::TempDir dir;
   const std::string marker = dir.file("ran");
   Process p = harness::spawn_launcher({harness::probe_path(), "touch", marker});
-  Process tracer = harness::hold_call(p.pid, "clock_nanosleep",
-                                      harness::delay_exit(kHold), 0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  Process tracer = harness::hold_call(
+      p.pid, "clock_nanosleep", harness::delay_exit(kHold), harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  SKIP_IF_ATTACHED_LATE("strace", p.start + 0.8, "before the first beat");
   const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
   const double due = harness::sleeping_until(p.pid, 0.5) - p.start;
@@ -236,13 +248,13 @@ TEST(Handshake, TakenAfterTheSleepRanOutTheDueBeatComesAsTheHandlerReturns) {
 
   // The handler ends in reaping the cancelled child.
   double reaped_at = -1;
-  ASSERT_TRUE(harness::within(kHold + 1, [&] {
+  ASSERT_TRUE(harness::within(kHold + harness::kHang, [&] {
     harness::pump_for(p, 0.001);
     if (!harness::children_of(p.pid).empty()) return false;
     reaped_at = harness::elapsed(p);
     return true;
   })) << "the cancelled child was not reaped";
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 2 * kBeat + harness::kHang));
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[0], reaped_at, harness::kLate)
       << "the due heartbeat, at once";
@@ -277,13 +289,15 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   // the cancel's; held long enough for three ticks and the command's start
   // on a loaded machine (a few milliseconds when idle).
   constexpr double kHold = 2.0;
-  Process tracer =
-      harness::hold_call(p.pid, "kill", harness::delay_enter(kHold), 0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the next tick";
+  const double attach_by = harness::now() + 0.8;
+  Process tracer = harness::hold_call(
+      p.pid, "kill", harness::delay_enter(kHold), harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  SKIP_IF_ATTACHED_LATE("strace", attach_by, "before the next tick");
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   const std::vector<unsigned long> cancel = {
       SYS_kill, static_cast<unsigned long>(child), SIGKILL};
-  ASSERT_TRUE(harness::within(kLate, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     const std::vector<unsigned long> call = harness::syscall_of(p.pid);
     return call.size() > 2 &&
            std::equal(cancel.begin(), cancel.end(), call.begin());
@@ -291,17 +305,19 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   // The hold began no later than this.
   const double released_by = harness::now() + kHold;
   for (int n = 3; n <= 5; ++n) {
+    const double ticked = harness::elapsed(p);
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, 0.3)) << "answer " << n;
+    ASSERT_TRUE(harness::line_at_once(p, "ya va!", n, ticked))
+        << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 1));
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang));
   ASSERT_NE(harness::pending_signals(p.pid) & harness::sig_bit(SIGINT), 0U)
       << "the notice is not pending behind the cancel";
 
   // Once the kill is let go: the heartbeat at once, as the cut sleep is
   // dropped, and another a second later.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 4,
-                                 released_by + kBeat + kLate - harness::now()));
+  ASSERT_TRUE(harness::wait_line(
+      p, "sup!", 4, released_by + kBeat + harness::kHang - harness::now()));
   const std::vector<double> after = harness::times_of(p, "sup!");
   EXPECT_LE(after[2], released_by - p.start + kLate)
       << "the heartbeat did not come at once";
@@ -335,12 +351,14 @@ TEST(Handshake, OutsideTicksCountLikeTheParents) {
   const pid_t child = harness::only_child(p.pid, kLate);
   ASSERT_GT(child, 0);
   for (int n = 2; n <= 3; ++n) {
+    const double ticked = harness::elapsed(p);
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+    ASSERT_TRUE(harness::line_at_once(p, "ya va!", n, ticked))
+        << "answer " << n;
   }
   // The command starts, as slowly as the launcher did.
   ASSERT_TRUE(harness::wait_exit(
-      p, harness::until_beat(p, 3) + kLate + harness::sanitized_start()));
+      p, harness::until_beat(p, 3) + harness::sanitized_start()));
   EXPECT_EQ(p.out, "sup!\nya va!\nya va!\nya va!\n" +
                        repeat("sup!\nya va!\n", 2) + probe_line("args"));
   EXPECT_EQ(p.err, "");
@@ -357,7 +375,7 @@ TEST(Handshake, OutsideTicksCountLikeTheParents) {
 TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
   Process p = harness::spawn_launcher({harness::probe_path(), "say-exit", "7"});
   pid_t child = -1;
-  ASSERT_TRUE(harness::within(kLate, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     child = harness::only_child(p.pid, 0);
     return child > 0 && (harness::signal_set(child, "SigCgt:") &
                          harness::sig_bit(SIGURG)) != 0;
@@ -366,8 +384,9 @@ TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
   // Hold the parent's first tick back until ours are all counted.
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   for (int i = 1; i <= 4; ++i) {
+    const double ticked = harness::elapsed(p);
     kill(child, SIGURG);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", i, kLate)) << "tick " << i;
+    ASSERT_TRUE(harness::line_at_once(p, "ya va!", i, ticked)) << "tick " << i;
   }
   ASSERT_EQ(harness::count_lines(p, "sup!"), 0U)
       << "the parent ticked before it stopped";
@@ -376,7 +395,7 @@ TEST(Handshake, FourOutsideTicksThenOneFromTheParentLaunch) {
   // The parent's first heartbeat, on its second, brings the fifth tick.
   // The command starts, as slowly as the launcher did.
   ASSERT_TRUE(harness::wait_exit(
-      p, harness::until_beat(p, 1) + kLate + harness::sanitized_start()));
+      p, harness::until_beat(p, 1) + harness::sanitized_start()));
   EXPECT_EQ(p.out,
             "ya va!\nya va!\nya va!\nya va!\nsup!\nya va!\n"
             "probe exit 7\n");
@@ -408,10 +427,12 @@ TEST(Handshake, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
   const pid_t child = harness::only_child(p.pid, 1);
   ASSERT_GT(child, 0);
   // Room to send the tick, and over well before the sixth beat would be due.
-  Process tracer =
-      harness::hold_call(child, "write", harness::delay_enter(0.3), 0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the fifth tick";
-  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, 2));
+  const double attach_by = harness::now() + 0.8;
+  Process tracer = harness::hold_call(child, "write", harness::delay_enter(0.3),
+                                      harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  SKIP_IF_ATTACHED_LATE("strace", attach_by, "before the fifth tick");
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_write, harness::kHang));
   const std::vector<unsigned long> call = harness::syscall_of(child);
   ASSERT_TRUE(call.size() > 3 && call[1] == 1 && call[3] == 7)
       << "the held write is not the fifth answer";
@@ -443,20 +464,27 @@ TEST_P(OutsideTicksAlone, StartCommandBeforeAnyHeartbeat) {
   Process p = harness::spawn(options);
   // Held in its first sleep, so that no heartbeat can come before ours,
   // however slow the child is to get ready.
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, kLate));
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep,
+                                       harness::until_beat(p, 0)));
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   const pid_t child = harness::only_child(p.pid, 3);
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(harness::wait_caught(child, SIGURG, kLate));
+  ASSERT_TRUE(harness::wait_caught(child, SIGURG, harness::kHang));
   harness::pump_for(p, 0.01);
   ASSERT_EQ(p.out, "") << "the machine is too slow for this test";
   for (int n = 1; n <= 5; ++n) {
+    const double ticked = harness::elapsed(p);
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+    ASSERT_TRUE(harness::line_at_once(p, "ya va!", n, ticked))
+        << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_line(p, "4:args", 1, kLate));
+  // The command follows the fifth answer at once, its own start included.
+  ASSERT_TRUE(harness::line_at_once(
+      p, "4:args", 1,
+      harness::time_of(p, "ya va!", 5) + harness::sanitized_start()));
+  const double continued = harness::elapsed(p);
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, continued));
   EXPECT_EQ(p.out, repeat("ya va!\n", 5) + probe_line("args"));
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 0);

@@ -69,6 +69,10 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   std::optional<Process> tracer;
   double due = 0;
   double phase = -1;
+  // strace must hold the first beat's write: attached later, it would hold
+  // another, and the try is made again.
+  constexpr double kAttachBy = 0.8;
+  double late_by = 0;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     tracer.reset();
     launcher.reset();
@@ -76,8 +80,11 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
     launcher.emplace(
         harness::spawn_launcher({harness::probe_path(), "say-exit", "3"}));
     tracer.emplace(harness::hold_call(launcher->pid, "write",
-                                      harness::delay_enter(held.hold), 0.8));
-    ASSERT_GT(tracer->pid, 0) << "strace did not attach before the first beat";
+                                      harness::delay_enter(held.hold),
+                                      harness::kHang));
+    ASSERT_GT(tracer->pid, 0) << "strace did not attach";
+    late_by = harness::elapsed(*launcher) - kAttachBy;
+    if (late_by > 0) continue;
     // The first beat is due a whole second after the launcher started.
     due = harness::sleeping_until(launcher->pid, 0.5);
     ASSERT_GT(due, 0) << "the parent is not in its first sleep";
@@ -85,6 +92,11 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
     if (phase >= held.phase && phase <= held.phase + kPhaseWindow) break;
   }
   Process& p = *launcher;
+  if (late_by > 0) {
+    GTEST_SKIP() << harness::attached_late("strace", late_by,
+                                           "before the first beat")
+                 << ", " << kTries << " times";
+  }
   ASSERT_GE(phase, held.phase)
       << "the launcher started too early to force it, " << kTries << " times";
   ASSERT_LE(phase, held.phase + kPhaseWindow)
@@ -164,7 +176,7 @@ TEST_P(SteppedWallClock, LeavesTheHeartbeatAlone) {
   };
   Process p = harness::spawn(options);
   const std::string maps = "/proc/" + std::to_string(p.pid) + "/maps";
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, harness::until_beat(p, 1)));
   std::ifstream mapped(maps);
   const std::string map_text((std::istreambuf_iterator<char>(mapped)),
                              std::istreambuf_iterator<char>());
@@ -240,7 +252,7 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   const double continued = harness::now() - p.start;
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
 
-  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + kLate));
+  ASSERT_TRUE(harness::wait_exit(p, 2 * kBeat + harness::kHang));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 4\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 4);

@@ -80,7 +80,7 @@ TEST_P(Usage, NoCommandGivesUsageWithNameAsInvoked) {
   }
   Process p = harness::spawn(options);
   // No handshake: over at once.
-  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
+  ASSERT_TRUE(harness::exit_at_once(p, harness::start_allowance()));
   EXPECT_EQ(p.err, "Uso: " + c.argv0 + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -104,7 +104,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
   harness::Options probe;
   probe.file = harness::probe_path();
   Process q = harness::spawn(probe);
-  ASSERT_TRUE(harness::wait_exit(q, kLate));
+  ASSERT_TRUE(harness::wait_exit(q, harness::kHang));
   ASSERT_TRUE(q.out == "argc=1\n" || q.out == "argc=0\n") << q.out;
   const std::string name = q.out == "argc=1\n" ? "" : "launcher";
   if (harness::emulated() && !name.empty()) {
@@ -115,7 +115,7 @@ TEST(Launch, EmptyArgumentVectorGivesUsage) {
 
   harness::Options options;  // no argv at all
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 0)));
+  ASSERT_TRUE(harness::exit_at_once(p, harness::start_allowance()));
   EXPECT_EQ(p.err, "Uso: " + name + " commando [argumentos ...]\n");
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(harness::exit_code(p), 1);
@@ -177,7 +177,7 @@ TEST(Launch, FailedSplitIsReportedWithNothingOnStdout) {
     }
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, harness::kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, harness::start_allowance()));
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, "ERROR fork: " + harness::libc_error_text(EAGAIN) + "\n");

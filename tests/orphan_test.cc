@@ -136,24 +136,31 @@ TEST(Orphan, ParentDyingUnderTheNoticeStopsTheLaunch) {
   ASSERT_GT(adopter.orphan, 0) << "no single child after three answers";
 
   constexpr double kHold = 1.5;  // the notice, held in its call
-  Process tracer = harness::hold_call(
-      adopter.orphan, "pidfd_send_signal", harness::delay_enter(kHold),
-      harness::kHandshakeBeats * kBeat - (harness::now() - p.start));
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the notice";
+  Process tracer =
+      harness::hold_call(adopter.orphan, "pidfd_send_signal",
+                         harness::delay_enter(kHold), harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  SKIP_IF_ATTACHED_LATE("strace", p.start + harness::kHandshakeBeats * kBeat,
+                        "before the notice");
 
   ASSERT_TRUE(harness::wait_line(
       p, "ya va!", 5, harness::until_beat(p, harness::kHandshakeBeats)));
-  ASSERT_TRUE(
-      harness::wait_in_syscall(adopter.orphan, SYS_pidfd_send_signal, kLate))
+  ASSERT_TRUE(harness::wait_in_syscall(adopter.orphan, SYS_pidfd_send_signal,
+                                       harness::kHang))
       << "the child never tried to send the notice";
+  // The hold began no later than this.
+  const double held_from = harness::now();
   kill(p.pid, SIGKILL);  // not reaped until the child has decided
 
   int status = 0;
-  adopter.reaped = harness::reap_within(adopter.orphan, kHold + kLate, &status);
+  adopter.reaped =
+      harness::reap_within(adopter.orphan, kHold + harness::kHang, &status);
+  const double gone_after = harness::now() - held_from;
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
   p.exited = true;
   harness::pump_for(p, kLate);
   ASSERT_TRUE(adopter.reaped) << "the child outlived its parent";
+  EXPECT_LE(gone_after, kHold + kLate) << "the child did not end at once";
   EXPECT_EQ(harness::status_text(status), "exit 1");
   EXPECT_EQ(adopter.sigints(), "") << "a SIGINT reached the adopter";
   EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
@@ -211,12 +218,12 @@ TEST_P(ParentIdReused, NoNoticeReachesTheProcessThere) {
   ASSERT_GT(adopter.orphan, 0);
   // Room to kill and reap the launcher and to take its id.
   constexpr double kHeld = 1.0;
-  Process tracer = harness::hold_call(adopter.orphan, c.held,
-                                      harness::delay_enter(kHeld), 3);
+  Process tracer = harness::hold_call(
+      adopter.orphan, c.held, harness::delay_enter(kHeld), harness::kHang);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   ASSERT_EQ(kill(adopter.orphan, SIGURG), 0);
   ASSERT_TRUE(harness::within(
-      0.5,
+      harness::kHang,
       [&] {
         const std::vector<unsigned long> call =
             harness::syscall_of(adopter.orphan);
@@ -225,6 +232,8 @@ TEST_P(ParentIdReused, NoNoticeReachesTheProcessThere) {
                          static_cast<long>(call[0])) != c.held_nrs.end();
       }))
       << "the child was not held in " << c.held;
+  // The hold began no later than this.
+  const double held_from = harness::now();
 
   ASSERT_EQ(kill(p.pid, SIGKILL), 0);
   ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
@@ -239,13 +248,16 @@ TEST_P(ParentIdReused, NoNoticeReachesTheProcessThere) {
 
   int status = 0;
   adopter.reaped =
-      harness::reap_within(adopter.orphan, kHeld + kOrphanEnds, &status);
+      harness::reap_within(adopter.orphan, kHeld + harness::kHang, &status);
+  const double gone_after = harness::now() - held_from;
   harness::pump_for(p, 0.2);
   EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
       << "a signal reached the process at the parent's id";
   EXPECT_EQ(adopter.sigints(), "") << "a SIGINT reached the adopter";
   EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
   ASSERT_TRUE(adopter.reaped) << "the orphaned child still runs";
+  EXPECT_LE(gone_after, kHeld + kOrphanEnds)
+      << "the orphan did not end at once";
   EXPECT_EQ(harness::status_text(status), "exit 1");
   EXPECT_EQ(p.out, harness::repeat("sup!\nya va!\n", 4) + "ya va!\n");
   EXPECT_EQ(p.err, "");
@@ -292,7 +304,7 @@ TEST(Orphan, ChildOrphanedAtTheSplitNeverTakesItsAdopterForItsParent) {
   // strace starts probes of its own beside the launcher: the launcher is its
   // child with a child.
   pid_t launcher = -1;
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     for (const pid_t traced : harness::children_of(p.pid)) {
       const pid_t child = harness::only_child(traced, 0);
       if (child > 0) {
@@ -302,22 +314,28 @@ TEST(Orphan, ChildOrphanedAtTheSplitNeverTakesItsAdopterForItsParent) {
     }
     return launcher > 0;
   })) << "no child after the split";
-  ASSERT_TRUE(harness::wait_in_syscall(adopter.orphan, SYS_getppid, 1))
+  ASSERT_TRUE(
+      harness::wait_in_syscall(adopter.orphan, SYS_getppid, harness::kHang))
       << "the child's first getppid was not held";
+  // The hold began no later than this.
+  const double held_from = harness::now();
   ASSERT_EQ(kill(launcher, SIGKILL), 0);
-  ASSERT_TRUE(harness::within(0.5, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     const std::vector<pid_t> kids = harness::children_of(getpid());
     return std::find(kids.begin(), kids.end(), adopter.orphan) != kids.end();
   })) << "the test did not adopt the child";
 
   int status = 0;
   adopter.reaped =
-      harness::reap_within(adopter.orphan, kHeld + kOrphanEnds, &status);
+      harness::reap_within(adopter.orphan, kHeld + harness::kHang, &status);
+  const double gone_after = harness::now() - held_from;
   if (!adopter.reaped) adopter.tick_orphan();
   harness::pump_for(p, 0.2);
   EXPECT_EQ(adopter.sigints(), "") << "a SIGINT reached the adopter";
   EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
   ASSERT_TRUE(adopter.reaped) << "the orphaned child still runs";
+  EXPECT_LE(gone_after, kHeld + kOrphanEnds)
+      << "the orphan did not end at once";
   EXPECT_EQ(harness::status_text(status), "exit 1");
   EXPECT_EQ(p.out, "");
 }

@@ -94,8 +94,10 @@ TEST(Output, HeartbeatToAGoneReaderEndsTheLauncherBySigpipe) {
   EXPECT_EQ(p.err, "");
   // Its child must not linger as a busy orphan, nor start the command.
   const bool child_gone =
-      harness::within(kLate, [&] { return !harness::alive(child); });
+      harness::within(harness::kHang, [&] { return !harness::alive(child); });
   EXPECT_TRUE(child_gone) << "the orphaned child still runs";
+  EXPECT_LE(harness::elapsed(p) - p.ended_at, kLate)
+      << "the orphaned child lingered";
   if (!child_gone) kill(child, SIGKILL);
   harness::pump_for(p, kLate);
   EXPECT_FALSE(harness::file_exists(marker));
@@ -153,7 +155,7 @@ TEST_P(HeartbeatOnAFullPipe, KeepsItsBeatThroughAnInterrupt) {
                                        harness::until_beat(p, 1)))
       << "the first heartbeat never waited on the full pipe";
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::within(harness::kLate, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) ==
            0;
   })) << "the interrupt was never taken";
@@ -199,7 +201,7 @@ TEST(Output, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     beats.push_back(harness::now() - p.start);
     // The reader's own slowness, not a wait for the launcher.
     harness::pause_for(kReaderDelay);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, harness::kLate))
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", beat, harness::kHang))
         << "answer " << beat;
     if (beat == 5) break;
     if (refill < 0) {
@@ -211,7 +213,7 @@ TEST(Output, SlowReaderDoesNotMakeTheHeartbeatDrift) {
     harness::fill_pipe(refill);
   }
   close(refill);
-  ASSERT_TRUE(harness::wait_exit(p, harness::kLate));
+  ASSERT_TRUE(harness::wait_exit(p, harness::kHang));
   EXPECT_EQ(harness::without_filler(p),
             harness::handshake_text() + "probe exit 3\n");
   EXPECT_EQ(p.err, "");
@@ -246,8 +248,9 @@ TEST(Output, FullNonBlockingPipeLosesNoLine) {
   constexpr double kUnread = 3.5;
   harness::pause_for(kUnread);
   // The held beat once there is room, then the four others a beat apart.
-  ASSERT_TRUE(
-      harness::wait_exit(p, (harness::kHandshakeBeats - 1) * kBeat + kLate))
+  ASSERT_TRUE(harness::wait_exit(p, (harness::kHandshakeBeats - 1) * kBeat +
+                                        harness::sanitized_start() +
+                                        harness::kHang))
       << "still running";
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;

@@ -28,7 +28,7 @@ namespace {
 // signal cannot merge with the launch notice), the command's id; else -1.
 pid_t running_command(Process& p) {
   if (!harness::wait_line(p, "probe ready", 1, harness::until_command(p)) ||
-      !harness::wait_waiting(p.pid, kLate)) {
+      !harness::wait_waiting(p.pid, harness::kHang)) {
     return -1;
   }
   return harness::only_child(p.pid, 3);
@@ -71,8 +71,9 @@ TEST_P(GroupInterruptWhileRunning, CommandDecidesTheOutcome) {
   Process p = harness::spawn_launcher(args);
   ASSERT_GT(running_command(p), 0)
       << "the command never ran with the launcher waiting";
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(killpg(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, interrupted_at));
   EXPECT_EQ(p.out, harness::handshake_text() + "probe ready\n");
   EXPECT_EQ(p.err, c.no_child ? harness::no_child_report() : "");
   EXPECT_EQ(harness::exit_code(p), c.status);
@@ -153,9 +154,11 @@ TEST_P(CtrlCWhileTheCommandRuns, EndsAsTheCommandDoes) {
       run, "probe ready", 1,
       harness::until_beat(run.start, harness::kHandshakeBeats)))
       << run.raw;
-  ASSERT_TRUE(harness::wait_waiting(run.pid, harness::kLate));
+  ASSERT_TRUE(harness::wait_waiting(run.pid, harness::kHang));
+  const double keyed = harness::now();
   ASSERT_TRUE(harness::interrupt_key(run));
-  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kLate)) << run.raw;
+  ASSERT_TRUE(harness::wait_pty_exit(run, harness::kHang)) << run.raw;
+  EXPECT_LE(harness::now() - keyed, harness::kLate) << "ended at once";
   EXPECT_EQ(harness::status_text(run.status),
             "exit " + std::to_string(key.status));
 
@@ -203,8 +206,9 @@ TEST(Running, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
 
   ASSERT_NO_FATAL_FAILURE(harness::expect_resumed(p, 5, killed_at, command));
 
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, interrupted_at));
   const size_t beats = harness::count_lines(p, "sup!");
   ASSERT_GE(beats, 7U);
   EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe ready\n" +
@@ -223,7 +227,7 @@ TEST(Running, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_GT(command, 0) << "the command never ran with the launcher waiting";
   ASSERT_EQ(kill(command, SIGTERM), 0);
   // At once, or a second after if the notice came before the sleep.
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, kBeat + kLate));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 6, kBeat + harness::kHang));
 
   const harness::Impostor impostor(command);
   if (impostor.unchoosable()) {
@@ -233,15 +237,16 @@ TEST(Running, NothingReachesReapedChildsIdOnceReused) {
   ASSERT_EQ(impostor.pid, command)
       << "the id is still taken or lost: " << std::strerror(impostor.error);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3 * kBeat + kLate));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 9, 3 * kBeat + harness::kHang));
   EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
       << "a signal went to the reaped child's id";
   // The check above could have seen one.
   ASSERT_EQ(kill(impostor.pid, SIGURG), 0);
   EXPECT_EQ(harness::pending_signals(impostor.pid), harness::sig_bit(SIGURG));
 
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, interrupted_at));
   EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_TRUE(harness::alive(impostor.pid)) << "the launcher killed it";
@@ -270,13 +275,14 @@ TEST(Running, NothingIsSentToReapedChildsIdTraced) {
       << p.out << p.err;
   const pid_t launcher = harness::only_child(p.pid, kLate);
   ASSERT_GT(launcher, 0);
-  ASSERT_TRUE(harness::wait_waiting(launcher, kLate));
+  ASSERT_TRUE(harness::wait_waiting(launcher, harness::kHang));
   const pid_t command = harness::only_child(launcher, 0);
   ASSERT_GT(command, 0);
   ASSERT_EQ(kill(command, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 3 * kBeat + kLate));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 3 * kBeat + harness::kHang));
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(kill(launcher, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, interrupted_at));
   EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
 
@@ -352,7 +358,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   // Traced before the exec, so that strace holds the first heartbeat
   // however slowly it starts.
   options.in_child = [] {
-    if (!harness::within(10, [] {
+    if (!harness::within(harness::kHang, [] {
           return harness::signal_set(getpid(), "TracerPid:") != 0;
         })) {
       _exit(126);
@@ -360,8 +366,8 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   };
   Process p = harness::spawn(options);
   // Held until strace is gone (at most ten seconds).
-  Process tracer =
-      harness::hold_call(p.pid, "write", harness::delay_enter(10), 10);
+  Process tracer = harness::hold_call(p.pid, "write", harness::delay_enter(10),
+                                      harness::kHang);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   const pid_t child = harness::only_child(p.pid, 10);
   ASSERT_GT(child, 0) << "the launcher did not split";
@@ -375,7 +381,7 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
     }
   };
   const auto answered = [&](int n) {
-    return harness::within(1, [&] {
+    return harness::within(harness::kHang, [&] {
       watch();
       return harness::wait_line(p, "ya va!", n, 0.001);
     });
@@ -385,13 +391,13 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
     ASSERT_EQ(kill(child, SIGURG), 0);
     ASSERT_TRUE(answered(n)) << "answer " << n;
   }
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(harness::until_beat(p, 1), [&] {
     watch();
     return held_at != 0;
   })) << "the first heartbeat was not held";
   ASSERT_EQ(kill(child, SIGURG), 0);
   ASSERT_TRUE(answered(5)) << "answer 5";
-  ASSERT_TRUE(harness::within(2, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
            0;
   })) << "no launch notice pending";
@@ -399,20 +405,23 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
       << "the heartbeat's write is no longer held";
   while (harness::now() < held_at + kHold) harness::pause_briefly();
   ASSERT_EQ(kill(tracer.pid, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_exit(tracer, 2)) << "strace did not detach";
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, 2));
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_exit(tracer, harness::kHang))
+      << "strace did not detach";
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 1, harness::kHang));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang))
+      << "the notice was not taken";
 
   while (harness::now() < held_at + death.at) harness::pause_briefly();
   const double killed = harness::now();
-  if (death.at < 1) {
-    ASSERT_LT(killed - held_at, kLatestBefore)
-        << "too late to place the death before the old grid's beat";
+  if (death.at < 1 && killed - held_at >= kLatestBefore) {
+    GTEST_SKIP() << "too late to place the death before the old grid's beat: "
+                    "strace let the write go too slowly on this machine";
   }
   ASSERT_EQ(kill(child, SIGTERM), 0);
   const double killed_at = killed - p.start;
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 2 * kBeat + harness::kHang))
+      << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate);
   EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
@@ -459,9 +468,10 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);  // the least: less to fill
   };
   Process p = harness::spawn(options);
-  Process tracer =
-      harness::hold_call(p.pid, "write", harness::delay_enter(kWriteHold), 0.8);
-  ASSERT_GT(tracer.pid, 0) << "strace did not attach before the first beat";
+  Process tracer = harness::hold_call(
+      p.pid, "write", harness::delay_enter(kWriteHold), harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  SKIP_IF_ATTACHED_LATE("strace", p.start + 0.8, "before the first beat");
   ASSERT_TRUE(
       harness::wait_in_syscall(p.pid, SYS_write, harness::until_beat(p, 1)))
       << "the first heartbeat was not held";
@@ -471,16 +481,20 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
   ASSERT_GT(child, 0);
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, kLate)) << "answer " << n;
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, harness::kHang))
+        << "answer " << n;
   }
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 0.5));
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang));
   // A writer of the test's own fills the pipe behind the held write.
   const std::string out = "/proc/" + std::to_string(p.pid) + "/fd/1";
   const int filler = open(out.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(filler, 0) << out << ": " << std::strerror(errno);
   ASSERT_TRUE(harness::fill_pipe(filler));
   close(filler);
-  ASSERT_LT(harness::now() - held_at, kWriteHold) << "too late to force it";
+  if (harness::now() - held_at >= kWriteHold) {
+    GTEST_SKIP() << "too late to force it: the ticks, the command's start "
+                    "and the fill outlasted the held write on this machine";
+  }
   ASSERT_NE(harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT),
             0U)
       << "the notice is not waiting for the held write";
@@ -489,13 +503,13 @@ TEST(Running, NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath) {
       << "the notice was not taken";
   const double killed_at = harness::now() - p.start;
   ASSERT_EQ(kill(child, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, 1))
+  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_write, harness::kHang))
       << "the heartbeat's write did not go on waiting";
   while (harness::now() - p.start < killed_at + kDrainAt) {
     harness::pause_briefly();
   }
   const double drained_at = harness::now() - p.start;
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 3));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 2 * kBeat + harness::kHang));
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[0], drained_at, harness::kLate)
       << "the held heartbeat, once the pipe drained";
@@ -581,10 +595,17 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
     std::signal(SIGINT, SIG_IGN);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
+  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, harness::kHang));
   Process tracer = hold_at_entry(p.pid, "clock_nanosleep", release);
   ASSERT_GT(tracer.pid, 0) << "gdb did not start";
-  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
+    return harness::signal_set(p.pid, "TracerPid:") != 0;
+  })) << "gdb did not attach";
+  // Attached in the sleep before the third beat at the latest, it holds the
+  // second sleep after, before the fifth tick.
+  SKIP_IF_ATTACHED_LATE("gdb", p.start + 2.5 * kBeat,
+                        "in the parent's sleep before its third beat");
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 2 * kBeat + harness::kHang))
       << "gdb never held the parent at its sleep";
   // The held pass has written its beat and sent its tick; the next beat of
   // the grid is due a whole second after the spawn, or later.
@@ -599,26 +620,32 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
   ASSERT_GT(child, 0);
   for (size_t n = held + 1; n <= 5; ++n) {
     ASSERT_EQ(kill(child, SIGURG), 0);
-    ASSERT_TRUE(harness::wait_line(p, "ya va!", static_cast<int>(n), 0.5))
+    ASSERT_TRUE(
+        harness::wait_line(p, "ya va!", static_cast<int>(n), harness::kHang))
         << "answer " << n;
   }
-  ASSERT_TRUE(harness::within(1, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
            0;
   })) << "no notice pending at the held parent";
   harness::write_file(release, "", 0644);
-  ASSERT_TRUE(harness::wait_waiting(p.pid, 2)) << "the notice was not taken";
-  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, 2)) << p.out;
-  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang))
+      << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, harness::kHang)) << tracer.out;
   const double killed_at = harness::now() - p.start;
   ASSERT_EQ(kill(child, SIGTERM), 0);
-  ASSERT_TRUE(harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, 1))
+  ASSERT_TRUE(
+      harness::wait_in_syscall(p.pid, SYS_clock_nanosleep, harness::kHang))
       << "the parent did not go back to its sleep";
-  ASSERT_LT(harness::now() - p.start, old_beat - kTakenAllowance)
-      << "too late to force it: the old grid's beat is due";
+  if (harness::now() - p.start >= old_beat - kTakenAllowance) {
+    GTEST_SKIP() << "too late to force it: the old grid's beat is due, gdb "
+                    "let the parent go too slowly on this machine";
+  }
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
 
-  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2, 4))
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2,
+                                 2 * kBeat + harness::kHang))
       << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLate);

@@ -159,14 +159,17 @@ TEST(Sandbox, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
       "ERROR child: the parent is outside this PID namespace, so the command "
       "will not start (use unshare --fork)\n";
   // Said at once, not after a handshake that could never end.
-  ASSERT_TRUE(harness::within(kLate, [&] {
+  double said_at = -1;
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     harness::pump_for(p, 0.01);
+    said_at = harness::elapsed(p);
     return !p.err.empty() || p.exited;
   }));
+  EXPECT_LE(said_at, harness::start_allowance() + kLate) << "said at once";
   const std::string skip = harness::skip_reason(p);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(p.err, why);
-  EXPECT_TRUE(harness::within(kLate, [&] {
+  EXPECT_TRUE(harness::within(harness::kHang, [&] {
     const pid_t child = harness::only_child(p.pid, 0);
     return child > 0 && !harness::alive(child);
   })) << "the child did not end";
@@ -175,8 +178,9 @@ TEST(Sandbox, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
   // goes on until an interrupt, which finds the child's own status.
   ASSERT_TRUE(harness::wait_line(p, "sup!", 2, harness::until_beat(p, 2)))
       << p.out;
+  const double interrupted_at = harness::elapsed(p);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
-  ASSERT_TRUE(harness::wait_exit(p, kLate));
+  ASSERT_TRUE(harness::exit_at_once(p, interrupted_at));
   EXPECT_EQ(harness::exit_code(p), 1);
   EXPECT_EQ(p.err, why);
   const size_t beats = harness::count_lines(p, "sup!");
@@ -259,8 +263,9 @@ TEST_P(EmptyRoot, HoldingOnlyTheStaticLauncherAndTheCommand) {
     if (enter_root(path) != 0) _exit(121);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(c.handshake ? harness::wait_run(p)
-                          : harness::wait_exit(p, harness::kLate));
+  ASSERT_TRUE(c.handshake
+                  ? harness::wait_run(p)
+                  : harness::exit_at_once(p, harness::start_allowance()));
   EXPECT_EQ(p.out,
             (c.handshake ? harness::handshake_text() : "") + c.out_after);
   EXPECT_EQ(

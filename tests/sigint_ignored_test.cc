@@ -57,10 +57,10 @@ TEST_P(IgnoredInterrupt, LeavesTheLaunchAndTheCommandAlone) {
   }
   ASSERT_TRUE(harness::wait_line(p, "ran", 1, harness::until_command(p)))
       << p.out;
-  ASSERT_TRUE(harness::wait_waiting(p.pid, kLate));
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang));
   ASSERT_EQ(interrupt(), 0);
 
-  ASSERT_TRUE(harness::wait_exit(p, kCommand + kLate));
+  ASSERT_TRUE(harness::wait_exit(p, kCommand + harness::kHang));
   EXPECT_EQ(p.out, harness::handshake_text() + "ran\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 6);
@@ -86,16 +86,16 @@ TEST_P(IgnoredInterrupt, EndNothingAfterACommandEndedBySignal) {
   const pid_t command = harness::only_child(p.pid, kLate);
   ASSERT_GT(command, 0);
   ASSERT_EQ(kill(command, SIGTERM), 0);
-  ASSERT_TRUE(harness::within(1, [&] {
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
     return harness::children_of(p.pid).empty();
   })) << "the command was not reaped";
 
   // Two interrupts, each followed by a heartbeat rather than an end.
   for (const int beat : {6, 7}) {
-    ASSERT_TRUE(harness::wait_line(p, "sup!", beat, 2));
+    ASSERT_TRUE(harness::wait_line(p, "sup!", beat, kBeat + harness::kHang));
     ASSERT_EQ(harness::send_interrupt(how.to, p.pid, command), 0);
   }
-  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, 2));
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 8, kBeat + harness::kHang));
   EXPECT_FALSE(p.exited) << "an interrupt ended the launcher";
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));

@@ -43,6 +43,7 @@ Process::Process(Process&& other) noexcept
       out_lines(std::move(other.out_lines)),
       exited(other.exited),
       status(other.status),
+      ended_at(other.ended_at),
       name(std::move(other.name)),
       described(other.described) {
   other.pid = -1;

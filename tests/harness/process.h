@@ -51,7 +51,10 @@ struct Process {
   std::string err;
   std::vector<Line> out_lines;
   bool exited = false;
-  int status = 0;          // raw wait status once exited
+  int status = 0;  // raw wait status once exited
+  // When a wait of the harness reaped it, in seconds after spawn; -1 before,
+  // and for a process the test reaped itself.
+  double ended_at = -1;
   std::string name;        // for describe(); argv[0] by default
   bool described = false;  // a failed wait has printed describe() already
 };

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -80,6 +81,15 @@ Process hold_call(pid_t pid, const std::string& call, const std::string& action,
     tracer.pid = -1;
   }
   return tracer;
+}
+
+std::string attached_late(const std::string& tool, double late_by,
+                          const std::string& window) {
+  char late[32];
+  std::snprintf(late, sizeof late, "%.3f s", late_by);
+  return tool + " attached " + late + " after its window (" + window +
+         ") had closed: the tool started too slowly on this machine for the "
+         "hold to mean anything";
 }
 
 bool refuse_syscall(long nr, int err) {

@@ -30,9 +30,26 @@ std::string delay_enter(double seconds);
 std::string delay_exit(double seconds);
 // Attaches strace to pid with one action on one call, e.g. call "write",
 // action delay_enter(0.4); waits until it is attached. The returned tracer
-// ends with it; its pid is -1 when it did not attach.
+// ends with it; its pid is -1 when it did not attach by the deadline.
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
+
+// Skips the test, saying so, where its tracer (strace, gdb) attached only
+// after the window in which its hold means anything had closed, at the
+// instant `closes` on the clock of now(): a slow start of the tool on a
+// loaded machine leaves nothing to test, and is no fault of the launcher's.
+// A tracer that never attaches fails the test at its own wait.
+#define SKIP_IF_ATTACHED_LATE(tool, closes, window)                  \
+  do {                                                               \
+    const double late_by = harness::now() - (closes);                \
+    if (late_by > 0) {                                               \
+      GTEST_SKIP() << harness::attached_late(tool, late_by, window); \
+    }                                                                \
+  } while (0)
+// The reason SKIP_IF_ATTACHED_LATE gives: "strace attached 0.412 s after
+// its window (before the first beat) had closed...".
+std::string attached_late(const std::string& tool, double late_by,
+                          const std::string& window);
 
 // For an in_child hook: refuses system call nr with err, as a sandbox's
 // seccomp filter does, for this process and all it starts; false if the

@@ -50,9 +50,7 @@ double sanitized_start() {
 }
 
 double until_beat(double start, int n) {
-  // The beat may be kLate late, and what it brings kLate after it.
-  const double left =
-      n * kBeat + 2 * kLate + start_allowance() - (now() - start);
+  const double left = n * kBeat + start_allowance() + kHang - (now() - start);
   return left > 0 ? left : 0;
 }
 
@@ -60,7 +58,7 @@ double until_beat(const Process& p, int n) { return until_beat(p.start, n); }
 
 double until_command(const Process& p) {
   // The command starts as slowly as the launcher did.
-  return until_beat(p, kHandshakeBeats) + kLate + sanitized_start();
+  return until_beat(p, kHandshakeBeats) + sanitized_start();
 }
 
 namespace {
@@ -92,6 +90,7 @@ void try_reap(Process& p) {
   if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
     p.exited = true;
     p.status = status;
+    p.ended_at = now() - p.start;
   }
 }
 
@@ -171,7 +170,38 @@ testing::AssertionResult wait_exit(Process& p, double deadline) {
 }
 
 testing::AssertionResult wait_run(Process& p, double extra) {
-  return wait_exit(p, until_command(p) + kLate + extra);
+  return wait_exit(p, until_command(p) + extra);
+}
+
+namespace {
+
+testing::AssertionResult at_once(Process& p, const std::string& what, double at,
+                                 double since) {
+  if (at - since <= kLate) return testing::AssertionSuccess();
+  p.described = true;
+  return testing::AssertionFailure()
+         << what << " came at " << in_seconds(at) << ", "
+         << in_seconds(at - since) << " after " << in_seconds(since)
+         << ": later than at once (kLate, " << in_seconds(kLate) << ")\n"
+         << describe(p);
+}
+
+}  // namespace
+
+testing::AssertionResult line_at_once(Process& p, const std::string& text,
+                                      int nth, double since) {
+  const testing::AssertionResult came =
+      wait_line(p, text, nth, since + kHang - elapsed(p));
+  if (!came) return came;
+  return at_once(p, "line \"" + text + "\" #" + std::to_string(nth),
+                 time_of(p, text, static_cast<size_t>(nth)), since);
+}
+
+testing::AssertionResult exit_at_once(Process& p, double since) {
+  const testing::AssertionResult ended =
+      wait_exit(p, since + kHang - elapsed(p));
+  if (!ended) return ended;
+  return at_once(p, "the end", p.ended_at, since);
 }
 
 void pump_for(Process& p, double seconds) {
@@ -188,7 +218,7 @@ void pump_for(Process& p, double seconds) {
 
 void expect_resumed(Process& p, size_t first, double at, pid_t child) {
   ASSERT_TRUE(
-      wait_line(p, "sup!", static_cast<int>(first) + 2, 2 * kBeat + kLate));
+      wait_line(p, "sup!", static_cast<int>(first) + 2, 2 * kBeat + kHang));
   EXPECT_GE(time_of(p, "sup!", first), at);
   EXPECT_LE(time_of(p, "sup!", first), at + kLate);
   for (size_t n = first + 1; n <= first + 2; ++n) {

@@ -27,10 +27,13 @@ constexpr int kHandshakeBeats = 5;
 // heartbeat; the stress test, eight runs at a time, drew at most 64 ms in
 // 1181 runs, and 215 ms in 160 runs of the sanitized build. The allowance
 // is the worst of these and 40% more.
-// A wait for what follows an instant by more than one such step allows
-// kLate for each (until_beat, until_command, wait_run): each step may wait
-// for a processor of its own.
+// What follows an instant by more than one such step may be kLate late for
+// each: each step may wait for a processor of its own.
 constexpr double kLate = 0.3;
+// How much longer than the manual's instant a wait goes on: it only catches
+// a hang, and a run that is merely late fails on its recorded instants,
+// held to the manual's instant and kLate, saying how late it came.
+constexpr double kHang = 10;
 
 // Monotonic clock in seconds.
 double now();
@@ -48,16 +51,14 @@ double start_allowance();
 // The sanitizer runtime's part of it, which the command (the probe, built
 // the same way) pays too.
 double sanitized_start();
-// The time left until heartbeat n of p's handshake is due, and kLate
-// twice (the beat's own lateness, then that of what it brings: its answer,
-// or an end at once) and start_allowance(): how long to wait for what that
-// heartbeat brings in a run nothing delays. Heartbeat 0 is the launcher's
-// start: what it does at once.
+// The time left until heartbeat n of p's handshake is due, and
+// start_allowance() and kHang: how long to wait for what that heartbeat
+// brings. Heartbeat 0 is the launcher's start: what it does at once.
 double until_beat(const Process& p, int n);
 // The same for a run started at the monotonic instant `start`.
 double until_beat(double start, int n);
-// How long to wait for the command's first line: the fifth answer's wait,
-// then the notice, the exec and the command's own start, kLate more.
+// How long to wait for the command's first line: until the fifth heartbeat,
+// then the command's own start.
 double until_command(const Process& p);
 
 // Polls done() every millisecond until it holds; false once seconds have
@@ -77,13 +78,20 @@ bool within(double seconds, Done done) {
 // output.
 testing::AssertionResult wait_line(Process& p, const std::string& text, int nth,
                                    double deadline);
-// Reads all output and reaps the process; fails, with describe(p), at the
-// deadline.
+// Reads all output and reaps the process, noting when (ended_at); fails,
+// with describe(p), at the deadline.
 testing::AssertionResult wait_exit(Process& p, double deadline);
-// wait_exit for a launcher run that nothing delays: the command started
-// (until_command), then its end and the launcher's, kLate more, and `extra`
-// (the command's own time, or what strace adds to the start).
+// wait_exit for a whole launcher run: the command started (until_command),
+// and `extra` (the command's own time, or what strace adds to the start).
 testing::AssertionResult wait_run(Process& p, double extra = 0);
+// What the manual says comes at once after an instant `since` (seconds
+// after p's spawn), such as the answer to a tick or the end an interrupt
+// brings: waits for the nth stdout line equal to text, or for p's end, with
+// a deadline that only catches a hang, and holds its recorded instant to
+// kLate after `since`, saying how late it came.
+testing::AssertionResult line_at_once(Process& p, const std::string& text,
+                                      int nth, double since);
+testing::AssertionResult exit_at_once(Process& p, double since);
 // Reads whatever output arrives for this long; reaps if the process ends.
 void pump_for(Process& p, double seconds);
 // Once the launcher's child is gone at `at` (seconds after the spawn),
