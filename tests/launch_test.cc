@@ -52,6 +52,9 @@ TEST(Launch, TypicalRunIsByteExactWithHeartbeatEverySecond) {
   ASSERT_EQ(started.size(), 1U);
   EXPECT_GE(started[0], answers[4]);
   EXPECT_LE(started[0], answers[4] + kLate);
+  // The launcher ends as its command does, at once, the command's own end
+  // included.
+  EXPECT_LE(p.ended_at, started[0] + kLate + harness::sanitized_start());
 }
 
 // argv[0] as the launcher is started, and how to start it so.

@@ -126,6 +126,8 @@ std::string libc_fact(const std::vector<std::string>& args) {
     std::fprintf(stderr, "libc_facts failed: %s", p.err.c_str());
     std::abort();
   }
+  // A fact, not part of what a failing test saw.
+  p.described = true;
   return p.out.substr(0, p.out.size() - 1);
 }
 
