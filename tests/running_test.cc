@@ -579,12 +579,7 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
   if (!have_gdb()) {
     SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
   }
-  if (harness::sanitized_start() > 0) {
-    // Seen on two CPUs: gdb took 3.4 s to hold the sanitized parent, which
-    // left the notice, the release and the kill past the old grid's beat.
-    GTEST_SKIP() << "gdb reads the sanitized build too slowly to place the "
-                    "hold and the death within the second this test needs";
-  }
+
   harness::TempDir dir;
   const std::string release = dir.file("release");
   harness::Options options;
@@ -602,7 +597,8 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
     return harness::signal_set(p.pid, "TracerPid:") != 0;
   })) << "gdb did not attach";
   // Attached in the sleep before the third beat at the latest, it holds the
-  // second sleep after, before the fifth tick.
+  // second sleep after, before the fifth tick. gdb has taken 3.4 s to hold
+  // the sanitized parent on two busy CPUs, and 6.6 s on one.
   SKIP_IF_ATTACHED_LATE("gdb", p.start + 2.5 * kBeat,
                         "in the parent's sleep before its third beat");
   ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 2 * kBeat + harness::kHang))
