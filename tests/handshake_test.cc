@@ -4,9 +4,12 @@
 // the parent's own.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -321,6 +324,85 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
                        "probe ready\n" + repeat("sup!\n", beats - 2));
   EXPECT_EQ(p.err, harness::no_child_report());
   EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// After a cancel the child's id is free, and a process that takes it is a
+// stranger like any other: its SIGINT is the second interrupt, which ends
+// the launcher. Made to happen in a PID namespace of its own, where the
+// next id can be chosen (ns_last_pid): a shell there starts the launcher,
+// cancels the launch, waits for the reap, and starts a stranger at the
+// child's id, which interrupts the launcher; should that be ignored,
+// SIGTERM ends the launcher three seconds later instead.
+TEST(Handshake, StrangerAtTheCancelledChildsIdInterrupts) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "the script counts on the launcher's child being its only child");
+  }
+  if (access("/usr/bin/unshare", X_OK) != 0) {
+    SKIP_WITHOUT_TOOL("needs unshare (util-linux) for a PID namespace");
+  }
+  // A namespace of our own, unprivileged: a kernel or a sandbox may refuse it.
+  {
+    harness::Options probe;
+    probe.file = "/usr/bin/unshare";
+    probe.argv = {"unshare", "-Urpf", "--mount-proc", "/bin/true"};
+    Process tried = harness::spawn(probe);
+    ASSERT_TRUE(harness::wait_exit(tried, 5));
+    if (harness::exit_code(tried) != 0) {
+      GTEST_SKIP() << "no user and PID namespace of our own here: "
+                   << tried.err;
+    }
+  }
+  harness::TempDir dir;
+  const std::string marks = dir.file("marks");
+  // Builtins only between the reap and the stranger, so that nothing else
+  // takes the id; env gives the launcher SIGINT at its default, which a
+  // shell's background job would have ignored.
+  constexpr char kScript[] = R"(exec 3>"$MARKS"
+env --default-signal=INT "$LAUNCHER" "$PROBE" wait-signal &
+l=$!
+until { read c rest </proc/$l/task/$l/children; [ -n "$c" ]; }; do :; done
+echo "child $c" >&3
+sleep 1.5
+kill -INT $l
+while [ -e /proc/$c ]; do :; done
+(sleep 3; kill -TERM $l) &
+echo $((c - 1)) >/proc/sys/kernel/ns_last_pid || echo 'no ns_last_pid' >&3
+sh -c 'echo "stranger $$" >&3; kill -INT '$l
+wait $l
+echo "status $?" >&3
+)";
+  harness::Options options;
+  options.file = "/usr/bin/unshare";
+  options.argv = {"unshare", "-Urpf", "--mount-proc", "/bin/sh", "-c", kScript};
+  const std::string launcher = harness::launcher_path();
+  const std::string probe = harness::probe_path();
+  options.in_child = [&marks, &launcher, &probe] {
+    setenv("MARKS", marks.c_str(), 1);
+    setenv("LAUNCHER", launcher.c_str(), 1);
+    setenv("PROBE", probe.c_str(), 1);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 1.5 + 3 + 2 * kLate + 5));
+  std::ifstream in(marks);
+  std::string child;
+  std::string stranger;
+  std::string status;
+  for (std::string word; in >> word;) {
+    if (word == "no") {
+      GTEST_SKIP() << "the namespace's next id cannot be chosen here";
+    }
+    in >> (word == "child" ? child : word == "stranger" ? stranger : status);
+  }
+  ASSERT_NE(child, "") << harness::describe(p);
+  ASSERT_EQ(stranger, child) << "the stranger did not get the child's id";
+  EXPECT_EQ(status, "1") << "the stranger's interrupt did not end it (143: "
+                            "SIGTERM did, three seconds later)";
+  EXPECT_EQ(p.err, harness::no_child_report());
+  for (const harness::Line& line : p.out_lines) {
+    EXPECT_TRUE(line.text == "sup!" || line.text == "ya va!") << line.text;
+  }
+  EXPECT_EQ(harness::exit_code(p), 0);
 }
 
 // ---------------------------------------------------------------------------
