@@ -31,6 +31,11 @@ volatile sig_atomic_t late_notice_parent = 0;
 // loop clears it. The instants are written once only, before the flag: the
 // child is reaped once.
 volatile sig_atomic_t resumed_parent = 0;
+// Set by catcher_parent whenever it ignores an interrupt, cleared by the
+// loop just before each sleep: a sleep cut while it is set may have been
+// cut by the ignored one. catcher_parent copies it with the instants.
+volatile sig_atomic_t ignored_since_parent = 0;
+volatile sig_atomic_t ignored_first_parent = 0;
 volatile time_t taken_sec_parent = 0;
 volatile long taken_nsec_parent = 0;
 volatile time_t resumed_sec_parent = 0;
@@ -79,40 +84,33 @@ bool sleep_until_parent(const timespec& due) {
   return poll(nullptr, 0, ms) >= 0;
 }
 
+// The heartbeat resumes after the child ended by a signal: at once, so
+// that the beat then due is not lost, or a second after the child ended.
+void resume_parent(timespec* due, bool at_once) {
+  resumed_parent = 0;
+  if (at_once) {
+    clock_gettime(CLOCK_MONOTONIC, due);
+  } else {
+    due->tv_sec = resumed_sec_parent + 1;
+    due->tv_nsec = resumed_nsec_parent;
+  }
+}
+
 // Sleeps until the beat due at *due and sets the one after. Beats keep to
 // whole seconds, so that delays do not add up from beat to beat. A pass
 // held past the next beat (a full pipe, a stop), or so near it that the two
 // would come less than kAfreshNsec apart, starts the grid afresh: two beats
 // back to back would send two ticks that merge in the child. An ignored
-// interrupt that cuts the sleep does not end it: it goes on to the same
-// deadline. Where the heartbeat resumes after the child ended by a signal,
-// the grid starts afresh too: at once when the signal was taken during this
-// pass's sleep, cut or run out, so that the beat then due is not lost; else,
-// taken in the pass's write or tick or in the instant before its sleep
-// began, a second after the child ended. A sleep that was entered with the
-// signal already taken, its deadline passed meanwhile, returns at once, as
-// one that ran out just before the signal did: both give the beat at once.
+// interrupt changes nothing: the sleep goes on to the same deadline. Where
+// the heartbeat resumes after the child ended by a signal, the grid starts
+// afresh too: at once when the signal cut the sleep, or was taken after the
+// sleep had run out; else, taken before the sleep began (in the pass's
+// write or tick, in the instant before the sleep, or after an ignored
+// interrupt had cut it short), a second after the child ended.
 void sleep_parent(timespec* due) {
   // Only the pass just written can be held near or past its next beat.
-  bool written = true;
-  // A sleep of this pass was cut, so it had begun: a signal taken from then
-  // on was taken during it.
-  bool began = false;
-  // A sleep of this pass ran out, or began after the signal was taken: only
-  // the instant it was taken tells which.
-  bool slept = false;
-  for (;;) {
-    if (resumed_parent != 0) {
-      resumed_parent = 0;
-      const timespec taken{taken_sec_parent, taken_nsec_parent};
-      if (began || (slept && reached(*due, taken))) {
-        clock_gettime(CLOCK_MONOTONIC, due);
-        break;
-      }
-      due->tv_sec = resumed_sec_parent + 1;
-      due->tv_nsec = resumed_nsec_parent;
-      written = false;
-    }
+  for (bool written = true;; written = false) {
+    if (resumed_parent != 0) resume_parent(due, false);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (written && nearly_reached(*due, now, kAfreshNsec)) {
@@ -121,16 +119,30 @@ void sleep_parent(timespec* due) {
     } else if (reached(*due, now)) {
       // A deadline found passed after a cut (an ignored interrupt taken as
       // a stop ends) is one the sleep would have run out on: its beat is
-      // due now, on its grid.
+      // due now, on its grid. A signal taken before the clock was read
+      // came before this sleep's end.
+      if (resumed_parent != 0) continue;
       break;
     }
-    written = false;
+    ignored_since_parent = 0;
     if (!sleep_until_parent(*due)) {
-      began = true;
-    } else if (resumed_parent == 0) {
-      break;
+      // Cut: by the signal itself, unless an interrupt was ignored first,
+      // which cut it (or came in the instant before it began); the top
+      // takes one that came after.
+      if (resumed_parent != 0) {
+        const bool own = ignored_first_parent == 0;
+        resume_parent(due, own);
+        if (own) break;
+      }
+    } else if (resumed_parent != 0) {
+      // Run out, or begun with the signal taken: only the instant it was
+      // taken tells which.
+      const timespec taken{taken_sec_parent, taken_nsec_parent};
+      const bool ran_out = reached(*due, taken);
+      resume_parent(due, ran_out);
+      if (ran_out) break;
     } else {
-      slept = true;
+      break;
     }
   }
   due->tv_sec += 1;
@@ -161,6 +173,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   } else if (ignoring_parent || (late && from_child)) {
     // Ignored as the caller wished; or a notice sent just before a cancel:
     // nothing left to start.
+    ignored_since_parent = 1;
     errno = saved_errno;
     return;
   } else if (cancel) {
@@ -194,6 +207,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   }
   timespec back{};
   clock_gettime(CLOCK_MONOTONIC, &back);
+  ignored_first_parent = ignored_since_parent;
   taken_sec_parent = taken.tv_sec;
   taken_nsec_parent = taken.tv_nsec;
   resumed_sec_parent = back.tv_sec;
