@@ -119,8 +119,8 @@ void sleep_parent(timespec* due) {
     } else if (reached(*due, now)) {
       // A deadline found passed after a cut (an ignored interrupt taken as
       // a stop ends) is one the sleep would have run out on: its beat is
-      // due now, on its grid. A signal taken before the clock was read
-      // came before this sleep's end.
+      // due now, on its grid. A signal taken since the top came after the
+      // cut, before the sleep went on: the top takes it.
       if (resumed_parent != 0) continue;
       break;
     }
@@ -190,9 +190,10 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   reaped_parent = 1;
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   if (cancel) {
-    // The child is gone: nothing of its own can come after what is
-    // pending now.
+    // The child is gone: a SIGINT pending now is the notice it sent before
+    // our SIGKILL reached it, or merged with it; none of its can come later.
     sigset_t pending;
+    sigemptyset(&pending);
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
       late_notice_parent = 1;
     }
