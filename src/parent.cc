@@ -21,7 +21,7 @@ pid_t forked_pid_parent = 0;
 bool ignoring_parent = false;
 // Once set, forked_pid_parent may name another process: no more ticks.
 volatile sig_atomic_t reaped_parent = 0;
-// Set by a cancel that found a SIGINT pending once the child was reaped:
+// Set by a cancel that found a SIGINT pending once the child had died:
 // the notice the child sent before our SIGKILL reached it, taken the
 // instant the cancel returns. Read and cleared at every entry of
 // catcher_parent, so that it excuses that one SIGINT and no later one.
@@ -163,7 +163,7 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   // a terminal interrupt or anyone else's SIGINT is an interrupt, whatever
   // the timing. So is one the command sends later from the same id, and
   // anyone's once the child is reaped and its id free, except the one
-  // SIGINT that was pending when a cancel reaped the child: the notice that
+  // SIGINT that was pending when a cancel killed the child: the notice that
   // came too late, or the command's own merged with it.
   const bool from_child =
       info->si_code == SI_USER && info->si_pid == forked_pid_parent;
@@ -180,6 +180,20 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
     // Interrupted before the launch: the child is still counting ticks
     // that will no longer come, so cancel it rather than stand still.
     kill(forked_pid_parent, SIGKILL);
+    // Read what is pending once it has died but before it is reaped: a
+    // zombie keeps its id, so all that came from that id by then is its
+    // own (the notice it sent before our SIGKILL reached it, which the
+    // handler's return delivers). After the reap a stranger could take the
+    // id and send one of its own. waitid is a plain system call, as safe
+    // here as waitpid.
+    siginfo_t died{};
+    waitid(P_PID, static_cast<id_t>(forked_pid_parent), &died,
+           WEXITED | WNOWAIT);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
+      late_notice_parent = 1;
+    }
   }
 
   int status = 0;
@@ -189,15 +203,6 @@ void catcher_parent(int /*sig*/, siginfo_t* info, void* /*context*/) {
   }
   reaped_parent = 1;
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  if (cancel) {
-    // The child is gone: a SIGINT pending now is the notice it sent before
-    // our SIGKILL reached it, or merged with it; none of its can come later.
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
-      late_notice_parent = 1;
-    }
-  }
   // Ended by a signal: back to the heartbeat. Where SIGINT was ignored at
   // start, this handler would only ignore every SIGINT from here on; leave
   // that to the kernel, so that none can cut a sleep.
