@@ -492,6 +492,99 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A tick whose answer fails comes in the instant after the notice by pidfd
+// was refused with ESRCH, before the child reads why: the handler must
+// leave errno as it found it, or the child takes the refusal for a
+// sandbox's and sends the notice by kill, to a process that took its dead
+// parent's id. The death signal is refused, so that the child outlives its
+// parent. gdb holds the child at the call that sends the notice while the
+// test kills and reaps the launcher (stopped after its fourth heartbeat)
+// and puts an impostor at its id, then lets the call return, errno set,
+// and holds the child there while the tick comes; the test has closed its
+// end of the output, and SIGPIPE is ignored, so the answer fails (EPIPE).
+TEST(Orphan, FailedAnswerAfterTheNoticeFoundNoParentSendsNoKill) {
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb (Debian package gdb) to hold the child");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would hold the emulator's own calls, not the launcher's");
+  }
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Adopter adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  harness::Options options = watched(marker, Refused{true, false}, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    harness::without_leak_check();
+  });
+  options.new_group = false;
+  Process p = harness::spawn(options);
+  const testing::AssertionResult watching = watch(p, adopter, 4);
+  if (!watching && skipped(p)) GTEST_SKIP() << harness::skip_reason(p);
+  ASSERT_TRUE(watching);
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+
+  // The notice's call is the child's first call of syscall(3) from here on.
+  const std::string go = dir.file("go");
+  const std::string release = dir.file("release");
+  const auto wait_for = [](const std::string& file) {
+    return "shell while [ ! -e '" + file + "' ]; do sleep 0.01; done";
+  };
+  harness::Options hold;
+  hold.file = "/usr/bin/gdb";
+  hold.argv = {hold.file, "-q",
+               "-nx",     "-batch",
+               "-p",      std::to_string(adopter.orphan),
+               "-ex",     "handle SIGURG nostop noprint pass",
+               "-ex",     "break syscall",
+               "-ex",     "echo armed\\n",
+               "-ex",     "continue",
+               "-ex",     "echo at the call\\n",
+               "-ex",     wait_for(go),
+               "-ex",     "finish",
+               "-ex",     "echo returned\\n",
+               "-ex",     wait_for(release),
+               "-ex",     "detach"};
+  Process gdb = harness::spawn(hold);
+  gdb.name = "gdb";
+  ASSERT_TRUE(harness::wait_line(gdb, "armed", 1, 15)) << "gdb never attached";
+  ASSERT_EQ(kill(adopter.orphan, SIGURG), 0);  // the fifth tick
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 5, 2));
+  ASSERT_TRUE(harness::wait_line(gdb, "at the call", 1, 2))
+      << "the child never sent the notice";
+
+  ASSERT_EQ(kill(p.pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
+  p.exited = true;
+  const harness::Impostor impostor(p.pid);
+  if (impostor.unchoosable()) {
+    GTEST_SKIP() << "cannot choose a process id here: "
+                 << std::strerror(impostor.error);
+  }
+  ASSERT_EQ(impostor.pid, p.pid)
+      << "the id is still taken or lost: " << std::strerror(impostor.error);
+  harness::pump_for(p, 0.05);
+  close(p.out_fd);
+  p.out_fd = -1;
+  harness::write_file(go, "", 0644);
+  ASSERT_TRUE(harness::wait_line(gdb, "returned", 1, 2))
+      << "the notice's call never returned";
+  ASSERT_EQ(kill(adopter.orphan, SIGURG), 0);  // answered in vain
+  harness::write_file(release, "", 0644);
+
+  int status = 0;
+  adopter.reaped = harness::reap_within(adopter.orphan, 2, &status);
+  EXPECT_EQ(harness::pending_signals(impostor.pid), 0U)
+      << "a signal reached the process at the parent's id";
+  EXPECT_EQ(adopter.sigints(), "") << "a SIGINT reached the adopter";
+  EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+  ASSERT_TRUE(adopter.reaped) << "the orphaned child still runs";
+  EXPECT_EQ(harness::status_text(status), "exit 1");
+  EXPECT_EQ(p.out, harness::repeat("sup!\nya va!\n", 4) + "ya va!\n");
+  EXPECT_EQ(p.err, "");
+}
+
 // The parent dies in the instant after the split: strace holds one of the
 // child's first calls while the test, a subreaper, kills the launcher and
 // adopts the child. Held in its first getppid, the child already has its
