@@ -22,7 +22,8 @@ namespace {
 constexpr char kAnswer[] = "ya va!\n";
 constexpr char kOutsideNamespace[] =
     "ERROR child: the parent is outside this PID namespace, so the command "
-    "will not start (use unshare --fork)\n";
+    "will not start (use unshare --fork, with an init that starts the "
+    "launcher)\n";
 constexpr int kTicksToLaunch = 5;
 
 volatile sig_atomic_t count_child = 0;
@@ -74,7 +75,9 @@ void run_child(char* argv[], pid_t parent_pid, int death_signal) {
   prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL));
 
   // Alone in a PID namespace of our own (unshare --pid without --fork), we
-  // cannot see the parent: no notice could reach it. Say so, once.
+  // cannot see the parent: no notice could reach it. Say so, once. With
+  // --fork alone the launcher would be that namespace's process 1, which
+  // drops the signals it does not catch: hence the init.
   if (getppid() == 0) {
     (void)!write(STDERR_FILENO, kOutsideNamespace,
                  sizeof kOutsideNamespace - 1);
