@@ -9,7 +9,9 @@
 #include "launcher.h"
 
 // Called by number: their C library wrappers are younger than the kernel's
-// calls. The numbers are the same on every architecture.
+// calls. The numbers are those of the two architectures this builds for:
+// x86-64's table and the generic one, which arm64 uses, agree on them (not
+// every architecture does: alpha, MIPS and ARM's old ABI number apart).
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
