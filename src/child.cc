@@ -70,10 +70,9 @@ void send_notice_child(pid_t parent_pid, int parent_fd) {
 
 void run_child(char* argv[], pid_t parent_pid, int death_signal) {
   // An orphan must end at once, also where no check of ours can run: in the
-  // handler, waiting on a full output, or stopped. Our first act, before
-  // the orphan checks below, so that a parent dying in between is seen by
-  // one or the other. Where a sandbox refuses it, the checks are all we
-  // have.
+  // handler, waiting on a full output, or stopped. Set first, before the
+  // orphan checks below, so that a parent dying in between is seen by one
+  // or the other. Where a sandbox refuses it, the checks are all we have.
   prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL));
 
   // Alone in a PID namespace of our own (unshare --pid without --fork), we

@@ -313,6 +313,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A child stopped by a SIGSTOP of its own runs no check either: it must end
+// at once all the same when its parent dies, not once it is continued.
+TEST(Orphan, StoppedOrphanEndsAtOnce) {
+  harness::TempDir dir;
+  const std::string marker = dir.file("ran");
+  Adopter adopter;
+  ASSERT_TRUE(adopter.ok) << "cannot become a subreaper";
+  Process p = harness::spawn(watched(marker, Refused{}));
+  ASSERT_TRUE(watch(p, adopter, 1));
+  ASSERT_EQ(kill(adopter.orphan, SIGSTOP), 0);
+  ASSERT_TRUE(harness::within(kLate, [&] {
+    return harness::state_of(adopter.orphan) == 'T';
+  })) << "the child did not stop";
+
+  ASSERT_EQ(kill(p.pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(p.pid, &p.status, 0), p.pid);
+  p.exited = true;
+  int status = 0;
+  adopter.reaped = harness::reap_within(adopter.orphan, kOrphanEnds, &status);
+  if (!adopter.reaped) kill(adopter.orphan, SIGCONT);
+  harness::pump_for(p, kLate);
+  EXPECT_EQ(adopter.sigints(), "") << "a SIGINT reached the adopter";
+  EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+  ASSERT_TRUE(adopter.reaped)
+      << "the stopped orphan outlived its parent until continued";
+  EXPECT_EQ(harness::status_text(status), orphan_status(Refused{}));
+  EXPECT_EQ(harness::count_lines(p, "ya va!"), 1U);
+  EXPECT_EQ(p.err, "");
+}
+
 // The parent dies while the child is in the very call that sends the notice:
 // strace holds that call back, a real delay in the real binary. The parent
 // is left a zombie meanwhile, so the send itself may still succeed; where
