@@ -512,6 +512,49 @@ TEST(Handshake, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
   EXPECT_EQ(harness::exit_code(p), 7);
 }
 
+// A tick from outside after the notice, while the child puts back the
+// signal state it was started with, before the exec: the handshake is over,
+// so it must not be answered. The disposition goes back before the mask;
+// strace holds the mask's restore while the tick is sent, the launcher
+// stopped after its fourth heartbeat so that the test gives the fifth tick.
+TEST(Handshake, TickWhileTheChildPutsBackItsSignalStateIsNotAnswered) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the child's restore of its mask");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user makes rt_sigprocmask calls of its own, so strace would "
+        "hold one of the emulator's");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  // The command runs traced.
+  options.in_child = harness::without_leak_check;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4)));
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // The child's first rt_sigprocmask since its set-up is that restore.
+  Process tracer = harness::hold_call(child, "rt_sigprocmask",
+                                      "delay_enter=300000:when=1", 3);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_rt_sigprocmask, 1))
+      << "the child never put its mask back";
+  const std::vector<unsigned long> call = harness::syscall_of(child);
+  ASSERT_TRUE(call.size() > 1 && call[1] == SIG_SETMASK)
+      << "the held call is not the restore of the mask";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  ASSERT_TRUE(harness::wait_exit(p, 2 + harness::sanitized_start()));
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+}
+
 // All five from outside, before the parent's first heartbeat is due. A
 // launcher started with SIGINT blocked must take the notice as soon: the
 // block it inherits is lifted before the first sleep, not after a tick.

@@ -201,7 +201,8 @@ TEST(Sandbox, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
   Process p = harness::spawn(options);
   const std::string why =
       "ERROR child: the parent is outside this PID namespace, so the command "
-      "will not start (use unshare --fork)\n";
+      "will not start (use unshare --fork, with an init that starts the "
+      "launcher)\n";
   // Said at once, not after a handshake that could never end.
   ASSERT_TRUE(harness::within(kLate, [&] {
     harness::pump_for(p, 0.01);

@@ -409,9 +409,10 @@ double started_at(const Seen& seen) {
 }
 
 // A cancel ends the child at once and the command never starts; the same
-// when the parent dies before the launch, and the orphan ends with 1. A run
-// that nothing prevented from launching launches with the fifth tick that
-// counts.
+// when the parent dies before the launch, and the orphan is killed by its
+// parent-death signal, SIGKILL, or ends with 1 where it saw its parent gone
+// first. A run that nothing prevented from launching launches with the
+// fifth tick that counts.
 void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                   Problems& problems, double& late) {
   // The process that has to act may have been stopped: the parent, to kill
@@ -446,11 +447,16 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                  ((s.sig == SIGKILL && s.to == Target::kChild) ||
                   (s.sig == SIGINT && !plan.sigint_ignored));
         });
-    if (seen.child_status != -1 && !ours &&
-        (!WIFEXITED(seen.child_status) ||
-         WEXITSTATUS(seen.child_status) != 1)) {
+    const bool killed_by_its_death_signal =
+        WIFSIGNALED(seen.child_status) &&
+        WTERMSIG(seen.child_status) == SIGKILL;
+    const bool saw_it_first =
+        WIFEXITED(seen.child_status) && WEXITSTATUS(seen.child_status) == 1;
+    if (seen.child_status != -1 && !ours && !killed_by_its_death_signal &&
+        !saw_it_first) {
       problems.push_back("the orphaned child ended with " +
-                         harness::status_text(seen.child_status) + ", not 1");
+                         harness::status_text(seen.child_status) +
+                         ", not by SIGKILL or with 1");
     }
   }
   if (launch_prevented(plan, seen)) return;
