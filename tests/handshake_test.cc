@@ -332,7 +332,8 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
 // next id can be chosen (ns_last_pid): a shell there starts the launcher,
 // cancels the launch, waits for the reap, and starts a stranger at the
 // child's id, which interrupts the launcher; should that be ignored,
-// SIGTERM ends the launcher three seconds later instead.
+// SIGTERM ends the launcher at five seconds instead. The timer is forked
+// before the cancel, so that none of its processes can take the id.
 TEST(Handshake, StrangerAtTheCancelledChildsIdInterrupts) {
   if (harness::emulated()) {
     GTEST_SKIP() << harness::under_emulator(
@@ -363,10 +364,10 @@ env --default-signal=INT "$LAUNCHER" "$PROBE" wait-signal &
 l=$!
 until { read c rest </proc/$l/task/$l/children; [ -n "$c" ]; }; do :; done
 echo "child $c" >&3
+(sleep 5; kill -TERM $l) &
 sleep 1.5
 kill -INT $l
 while [ -e /proc/$c ]; do :; done
-(sleep 3; kill -TERM $l) &
 echo $((c - 1)) >/proc/sys/kernel/ns_last_pid || echo 'no ns_last_pid' >&3
 sh -c 'echo "stranger $$" >&3; kill -INT '$l
 wait $l
@@ -383,7 +384,7 @@ echo "status $?" >&3
     setenv("PROBE", probe.c_str(), 1);
   };
   Process p = harness::spawn(options);
-  ASSERT_TRUE(harness::wait_exit(p, 1.5 + 3 + 2 * kLate + 5));
+  ASSERT_TRUE(harness::wait_exit(p, 5 + 2 * kLate + 5));
   std::ifstream in(marks);
   std::string child;
   std::string stranger;
@@ -397,7 +398,7 @@ echo "status $?" >&3
   ASSERT_NE(child, "") << harness::describe(p);
   ASSERT_EQ(stranger, child) << "the stranger did not get the child's id";
   EXPECT_EQ(status, "1") << "the stranger's interrupt did not end it (143: "
-                            "SIGTERM did, three seconds later)";
+                            "SIGTERM did, at five seconds)";
   EXPECT_EQ(p.err, harness::no_child_report());
   for (const harness::Line& line : p.out_lines) {
     EXPECT_TRUE(line.text == "sup!" || line.text == "ya va!") << line.text;
