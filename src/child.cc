@@ -9,7 +9,9 @@
 #include "launcher.h"
 
 // Called by number: their C library wrappers are younger than the kernel's
-// calls. The numbers are the same on every architecture.
+// calls. The numbers are those of the two architectures this builds for:
+// x86-64's table and the generic one, which arm64 uses, agree on them (not
+// every architecture does: alpha, MIPS and ARM's old ABI number apart).
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
@@ -22,7 +24,8 @@ namespace {
 constexpr char kAnswer[] = "ya va!\n";
 constexpr char kOutsideNamespace[] =
     "ERROR child: the parent is outside this PID namespace, so the command "
-    "will not start (use unshare --fork)\n";
+    "will not start (use unshare --fork, with an init that starts the "
+    "launcher)\n";
 constexpr int kTicksToLaunch = 5;
 
 volatile sig_atomic_t count_child = 0;
@@ -66,15 +69,16 @@ void send_notice_child(pid_t parent_pid, int parent_fd) {
 }  // namespace
 
 void run_child(char* argv[], pid_t parent_pid, int death_signal) {
-  // A caller that ties our life to its own (bwrap --die-with-parent, say)
-  // means the command too. Set before the orphan checks below, so that a
-  // parent dying in between is seen by one or the other.
-  if (death_signal != 0) {
-    prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
-  }
+  // An orphan must end at once, also where no check of ours can run: in the
+  // handler, waiting on a full output, or stopped. Set first, before the
+  // orphan checks below, so that a parent dying in between is seen by one
+  // or the other. Where a sandbox refuses it, the checks are all we have.
+  prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL));
 
   // Alone in a PID namespace of our own (unshare --pid without --fork), we
-  // cannot see the parent: no notice could reach it. Say so, once.
+  // cannot see the parent: no notice could reach it. Say so, once. With
+  // --fork alone the launcher would be that namespace's process 1, which
+  // drops the signals it does not catch: hence the init.
   if (getppid() == 0) {
     (void)!write(STDERR_FILENO, kOutsideNamespace,
                  sizeof kOutsideNamespace - 1);
@@ -107,9 +111,17 @@ void run_child(char* argv[], pid_t parent_pid, int death_signal) {
   }
   send_notice_child(parent_pid, parent_fd);
 
-  // The command inherits the signal state we were started with.
+  // The command inherits the signal state we were started with, the
+  // disposition first: a tick in between would be answered after the
+  // notice. A caller that ties our life to its own (bwrap
+  // --die-with-parent, say) means the command's too, now tied to the
+  // launcher; else the command outlives a launcher that dies. The kernel
+  // keeps it only so far: a set-user-ID, set-group-ID or file-capability
+  // command loses it at its exec, a filter that refuses prctl loses it
+  // silently, and the command's own children never have it.
   sigaction(SIGURG, &inherited_urg, nullptr);
   sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
+  prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
   execvp(argv[1], &argv[1]);
   perror("ERROR child exec(...)");
   _exit(1);

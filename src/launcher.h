@@ -6,8 +6,9 @@
 #include <sys/types.h>
 
 // Counts five handshake ticks, sends the launch notice to parent_pid and
-// becomes the command named by argv[1]. A caller's parent-death signal
-// (death_signal, 0 for none) is tied to parent_pid in its place.
+// becomes the command named by argv[1]. Until then SIGKILL is its
+// parent-death signal; the command gets the caller's (death_signal, 0 for
+// none), tied to parent_pid in its place.
 [[noreturn]] void run_child(char* argv[], pid_t parent_pid, int death_signal);
 
 // Writes the heartbeat, ticks child_pid and waits for it once notified.

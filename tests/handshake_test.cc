@@ -4,9 +4,12 @@
 // the parent's own.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -334,6 +337,86 @@ TEST(Handshake, NoticePendingWhileACancelIsHandledIsIgnored) {
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
+// After a cancel the child's id is free, and a process that takes it is a
+// stranger like any other: its SIGINT is the second interrupt, which ends
+// the launcher. Made to happen in a PID namespace of its own, where the
+// next id can be chosen (ns_last_pid): a shell there starts the launcher,
+// cancels the launch, waits for the reap, and starts a stranger at the
+// child's id, which interrupts the launcher; should that be ignored,
+// SIGTERM ends the launcher at five seconds instead. The timer is forked
+// before the cancel, so that none of its processes can take the id.
+TEST(Handshake, StrangerAtTheCancelledChildsIdInterrupts) {
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "the script counts on the launcher's child being its only child");
+  }
+  if (access("/usr/bin/unshare", X_OK) != 0) {
+    SKIP_WITHOUT_TOOL("needs unshare (util-linux) for a PID namespace");
+  }
+  // A namespace of our own, unprivileged: a kernel or a sandbox may refuse it.
+  {
+    harness::Options probe;
+    probe.file = "/usr/bin/unshare";
+    probe.argv = {"unshare", "-Urpf", "--mount-proc", "/bin/true"};
+    Process tried = harness::spawn(probe);
+    ASSERT_TRUE(harness::wait_exit(tried, 5));
+    if (harness::exit_code(tried) != 0) {
+      GTEST_SKIP() << "no user and PID namespace of our own here: "
+                   << tried.err;
+    }
+  }
+  harness::TempDir dir;
+  const std::string marks = dir.file("marks");
+  // Builtins only between the reap and the stranger, so that nothing else
+  // takes the id; env gives the launcher SIGINT at its default, which a
+  // shell's background job would have ignored.
+  constexpr char kScript[] = R"(exec 3>"$MARKS"
+env --default-signal=INT "$LAUNCHER" "$PROBE" wait-signal &
+l=$!
+until { read c rest </proc/$l/task/$l/children; [ -n "$c" ]; }; do :; done
+echo "child $c" >&3
+(sleep 5; kill -TERM $l) &
+sleep 1.5
+kill -INT $l
+while [ -e /proc/$c ]; do :; done
+echo $((c - 1)) >/proc/sys/kernel/ns_last_pid || echo 'no ns_last_pid' >&3
+sh -c 'echo "stranger $$" >&3; kill -INT '$l
+wait $l
+echo "status $?" >&3
+)";
+  harness::Options options;
+  options.file = "/usr/bin/unshare";
+  options.argv = {"unshare", "-Urpf", "--mount-proc", "/bin/sh", "-c", kScript};
+  const std::string launcher = harness::launcher_path();
+  const std::string probe = harness::probe_path();
+  options.in_child = [&marks, &launcher, &probe] {
+    setenv("MARKS", marks.c_str(), 1);
+    setenv("LAUNCHER", launcher.c_str(), 1);
+    setenv("PROBE", probe.c_str(), 1);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_exit(p, 5 + 2 * kLate + 5));
+  std::ifstream in(marks);
+  std::string child;
+  std::string stranger;
+  std::string status;
+  for (std::string word; in >> word;) {
+    if (word == "no") {
+      GTEST_SKIP() << "the namespace's next id cannot be chosen here";
+    }
+    in >> (word == "child" ? child : word == "stranger" ? stranger : status);
+  }
+  ASSERT_NE(child, "") << harness::describe(p);
+  ASSERT_EQ(stranger, child) << "the stranger did not get the child's id";
+  EXPECT_EQ(status, "1") << "the stranger's interrupt did not end it (143: "
+                            "SIGTERM did, at five seconds)";
+  EXPECT_EQ(p.err, harness::no_child_report());
+  for (const harness::Line& line : p.out_lines) {
+    EXPECT_TRUE(line.text == "sup!" || line.text == "ya va!") << line.text;
+  }
+  EXPECT_EQ(harness::exit_code(p), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Ticks from outside.
 
@@ -442,6 +525,49 @@ TEST(Handshake, TickWhileTheFifthAnswerIsWrittenStillLaunches) {
 
   ASSERT_TRUE(harness::wait_exit(p, 5));
   EXPECT_EQ(p.out, harness::handshake_text() + "ya va!\nprobe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+}
+
+// A tick from outside after the notice, while the child puts back the
+// signal state it was started with, before the exec: the handshake is over,
+// so it must not be answered. The disposition goes back before the mask;
+// strace holds the mask's restore while the tick is sent, the launcher
+// stopped after its fourth heartbeat so that the test gives the fifth tick.
+TEST(Handshake, TickWhileTheChildPutsBackItsSignalStateIsNotAnswered) {
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to hold the child's restore of its mask");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "qemu-user makes rt_sigprocmask calls of its own, so strace would "
+        "hold one of the emulator's");
+  }
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  // The command runs traced.
+  options.in_child = harness::without_leak_check;
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4)));
+  ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  // The child's first rt_sigprocmask since its set-up is that restore.
+  Process tracer = harness::hold_call(
+      child, "rt_sigprocmask", harness::delay_enter(0.3), harness::kHang);
+  ASSERT_GT(tracer.pid, 0) << "strace did not attach";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_TRUE(harness::wait_in_syscall(child, SYS_rt_sigprocmask, 1))
+      << "the child never put its mask back";
+  const std::vector<unsigned long> call = harness::syscall_of(child);
+  ASSERT_TRUE(call.size() > 1 && call[1] == SIG_SETMASK)
+      << "the held call is not the restore of the mask";
+  ASSERT_EQ(kill(child, SIGURG), 0);
+  ASSERT_EQ(kill(p.pid, SIGCONT), 0);
+
+  ASSERT_TRUE(harness::wait_exit(p, 2 + harness::sanitized_start()));
+  EXPECT_EQ(p.out, repeat("sup!\nya va!\n", 4) + "ya va!\nprobe exit 7\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(harness::exit_code(p), 7);
 }

@@ -29,9 +29,14 @@ void at_phase(double fraction) {
   harness::pause_for(wait);
 }
 
+// The manual's quarter of a second: a held heartbeat whose next one would
+// follow it sooner starts the heartbeats afresh.
+constexpr double kAfresh = 0.25;
+
 // A heartbeat's write held back for part of a second keeps the grid: the
-// next beat comes when it was due. One held past the next beat's time
-// starts the grid afresh, the next beat a second after the held one. The
+// next beat comes when it was due. One held past the next beat's time, or
+// to less than a quarter of a second before it, starts the grid afresh,
+// the next beat a second after the held one. The
 // launcher tells the two apart by comparing instants of CLOCK_MONOTONIC in
 // whole seconds and nanoseconds, so whether the held write ends in the same
 // whole second as the next beat is due, or in a later one, depends on where
@@ -111,7 +116,8 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   const double first = due - p.start;
   EXPECT_NEAR(beats[0], first + held.hold, harness::kLate)
       << "the held heartbeat";
-  const double second = held.hold < 1 ? first + 1 : beats[0] + 1;
+  const double second =
+      held.hold < kBeat - kAfresh ? first + kBeat : beats[0] + kBeat;
   for (size_t i = 1; i < beats.size(); ++i) {
     EXPECT_NEAR(beats[i], second + static_cast<double>(i - 1), harness::kLate)
         << "heartbeat " << i + 1;
@@ -125,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         // in the next one.
         HeldWrite{"PartOfASecondEndingInItsSecond", 0.05, 0.6},
         HeldWrite{"PartOfASecondEndingInTheNext", 0.5, 0.6},
+        // Released less than a quarter of a second before the next beat.
+        HeldWrite{"PartOfASecondEndingJustBeforeTheNextBeat", 0.05, 0.85},
         // Released after the next beat's time, in the second that beat
         // was due in, or in a later one.
         HeldWrite{"PastTheNextBeatEndingInItsSecond", 0.05, 1.4},
@@ -211,10 +219,11 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SteppedWallClock,
 
 // A parent stopped across a beat writes the beat it missed at once on
 // continuing, never a burst of the ones due meanwhile: held past the next
-// beat, the heartbeat starts afresh from there; held less, the next beat
-// keeps the grid. The same where SIGINT was ignored at start and an
-// interrupt came during the stop: taken at the continue, it cuts the sleep
-// whose deadline has passed, which must change neither.
+// beat, or to less than a quarter of a second before it, the heartbeat
+// starts afresh from there; held less, the next beat keeps the grid. The same
+// where SIGINT was ignored at start and an interrupt came during the stop:
+// taken at the continue, it cuts the sleep whose deadline has passed, which
+// must change neither.
 struct Stop {
   const char* name;
   double held;       // seconds stopped, from kLead before a beat
@@ -260,9 +269,10 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   ASSERT_EQ(beats.size(), 5U);
   EXPECT_GE(beats[2], continued) << "the missed beat, at once";
   EXPECT_LE(beats[2], continued + kLate) << "the missed beat, at once";
-  // Held past the next beat's instant: afresh from the missed one.
+  // Held past the next beat's instant, or nearly: afresh from the missed
+  // one.
   const double next =
-      stop.held - kLead >= kBeat ? beats[2] + kBeat : grid + kBeat;
+      stop.held - kLead >= kBeat - kAfresh ? beats[2] + kBeat : grid + kBeat;
   // The grid is known as far as beat 2's reading tells: near, not after.
   EXPECT_NEAR(beats[3], next, kLate) << "heartbeat 4";
   EXPECT_NEAR(beats[4] - beats[3], kBeat, kLate) << "heartbeat 5";
@@ -273,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Stop{"PastTheNextBeat", 3.5, false},
                     Stop{"PastTheNextBeatIgnoredInterrupt", 3.5, true},
                     Stop{"PartOfASecond", 0.8, false},
+                    // Continued a tenth of a second before the next beat.
+                    Stop{"UntilJustBeforeTheNextBeat", 1.2, false},
                     Stop{"PartOfASecondIgnoredInterrupt", 0.8, true}),
     [](const testing::TestParamInfo<Stop>& info) {
       return std::string(info.param.name);

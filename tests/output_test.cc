@@ -1,8 +1,10 @@
 // The launcher's output (DESCRIPTION; SIGNALS, Signal state): each line one
 // write of its bytes, and a standard output that is closed, full, slow,
-// handed over non-blocking, or whose reader has gone.
+// handed over non-blocking, whose reader has gone, or a file that fills up
+// mid-line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -120,6 +123,72 @@ TEST(Output, WithSigpipeIgnoredLostLinesDoNotStopTheCommand) {
   EXPECT_EQ(harness::exit_code(p), 9);
   EXPECT_EQ(p.err, "");
 }
+
+// ---------------------------------------------------------------------------
+// A file that takes only part of a line: a file size limit (RLIMIT_FSIZE)
+// three bytes past what the file holds, as a file system that fills up
+// mid-line leaves room for. The part that fits is written; the write past
+// the limit raises SIGXFSZ, which ends the launcher at its default.
+
+struct SizeLimit {
+  const char* name;
+  bool sigxfsz_ignored;
+};
+
+void PrintTo(const SizeLimit& c, std::ostream* os) { *os << c.name; }
+
+class FileFullMidLine : public testing::TestWithParam<SizeLimit> {};
+
+TEST_P(FileFullMidLine, LeavesTheLineCut) {
+  const SizeLimit c = GetParam();
+  harness::TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string marker = dir.file("ran");
+  const std::string before = "earlier\n";
+  harness::write_file(out, before, 0644);
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "touch",
+                  marker};
+  options.in_child = [&out, &before, c] {
+    const int fd = open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      harness::skip_from_child("cannot open the output file");
+    }
+    const rlimit size{before.size() + 3, before.size() + 3};
+    const rlimit no_core{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0 ||
+        setrlimit(RLIMIT_CORE, &no_core) != 0) {
+      harness::skip_from_child("cannot set the limits");
+    }
+    if (c.sigxfsz_ignored) std::signal(SIGXFSZ, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+  if (c.sigxfsz_ignored) {
+    ASSERT_TRUE(harness::wait_run(p));
+    EXPECT_EQ(harness::skip_reason(p), "");
+    EXPECT_EQ(harness::exit_code(p), 0);
+    EXPECT_TRUE(harness::file_exists(marker)) << "the command never ran";
+  } else {
+    ASSERT_TRUE(harness::wait_exit(p, harness::until_beat(p, 1)));
+    EXPECT_EQ(harness::term_signal(p), SIGXFSZ)
+        << harness::status_text(p.status);
+    harness::pause_for(kLate);
+    EXPECT_FALSE(harness::file_exists(marker)) << "the command ran";
+  }
+  std::ifstream file(out, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, before + "sup");
+  EXPECT_EQ(p.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, FileFullMidLine,
+    testing::Values(SizeLimit{"SigxfszEndsTheLauncher", false},
+                    SizeLimit{"SigxfszIgnoredTheCommandRuns", true}),
+    [](const testing::TestParamInfo<SizeLimit>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // A slow reader: the heartbeat's write blocks on a full pipe.

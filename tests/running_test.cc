@@ -343,6 +343,9 @@ static_assert(harness::kLate < kHold);
 struct Death {
   const char* name;
   double at;  // seconds after the hold began, 0 for at once; old beat at 1
+  // How long a later heartbeat's write is held, the one after the first
+  // resumed beat; 0 for none.
+  double later_hold = 0;
 };
 
 void PrintTo(const Death& d, std::ostream* os) { *os << d.name; }
@@ -420,11 +423,29 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   ASSERT_EQ(kill(child, SIGTERM), 0);
   const double killed_at = killed - p.start;
 
+  if (death.later_hold > 0) {
+    // Attached before the beat after the first resumed one, or too late.
+    ASSERT_TRUE(harness::wait_line(p, "sup!", 2, 4)) << p.out;
+    Process later = harness::hold_call(
+        p.pid, "write", harness::delay_enter(death.later_hold), harness::kHang);
+    ASSERT_GT(later.pid, 0) << "strace did not attach";
+    harness::pump_for(p, 0.01);
+    if (harness::count_lines(p, "sup!") != 2) {
+      GTEST_SKIP() << "strace attached too late to hold the beat after the "
+                      "first resumed one";
+    }
+    ASSERT_TRUE(harness::wait_line(p, "sup!", 5, 5)) << p.out;
+  }
   ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 2 * kBeat + harness::kHang))
       << p.out;
   const std::vector<double> beats = harness::times_of(p, "sup!");
   EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate);
-  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
+  // A beat held part of a second keeps the grid.
+  EXPECT_NEAR(beats[2] - beats[1], 1.0 + death.later_hold, harness::kLate);
+  if (death.later_hold > 0) {
+    EXPECT_NEAR(beats[3] - beats[1], 2.0, harness::kLate) << "on the grid";
+    EXPECT_NEAR(beats[4] - beats[1], 3.0, harness::kLate) << "on the grid";
+  }
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   ASSERT_TRUE(harness::wait_exit(p, 5));
   // The command's own line, if it started before its death, races with
@@ -442,12 +463,18 @@ TEST_P(NoticeOutsideTheSleep, HeartbeatKeepsASecondFromTheDeath) {
   EXPECT_EQ(harness::exit_code(p), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Running, NoticeOutsideTheSleep,
-                         testing::Values(Death{"BeforeTheOldGridsBeat", 0},
-                                         Death{"AfterTheOldGridsBeat", 1.5}),
-                         [](const testing::TestParamInfo<Death>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Running, NoticeOutsideTheSleep,
+    testing::Values(Death{"BeforeTheOldGridsBeat", 0},
+                    Death{"AfterTheOldGridsBeat", 1.5},
+                    // The command lives on after the notice: the grid is
+                    // the death's, not the notice's.
+                    Death{"LivingOnAfterTheNotice", kHold + 0.65},
+                    // A later beat held part of a second keeps the grid.
+                    Death{"LaterBeatHeldPartOfASecond", 0, 0.65}),
+    [](const testing::TestParamInfo<Death>& info) {
+      return std::string(info.param.name);
+    });
 
 // The notice is taken while a heartbeat's write waits on a full pipe: strace
 // holds the first heartbeat's write while five outside ticks complete the
@@ -541,8 +568,6 @@ constexpr double kTakenAllowance = 0.1;
 
 constexpr char kGdb[] = "/usr/bin/gdb";
 
-bool have_gdb() { return access(kGdb, X_OK) == 0; }
-
 // Attaches gdb to pid and holds it, stopped, at the second entry of function;
 // the tracer writes "held" once it does, and lets pid go on, with whatever
 // signal came meanwhile delivered right there, once the file release
@@ -576,7 +601,7 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
         "qemu-user sleeps in calls of its own, where gdb would break instead "
         "of in the launcher's");
   }
-  if (!have_gdb()) {
+  if (!harness::have_gdb()) {
     SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
   }
 
@@ -654,6 +679,306 @@ TEST(Running, IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat) {
                        harness::repeat("ya va!\n", 5 - held) + "probe ready\n" +
                        harness::repeat("sup!\n", beats.size() - held));
   EXPECT_EQ(p.err, "");
+}
+
+// The same hold at the entry of the sleep, with SIGINT at its default and
+// the command killed half a second after the old grid's beat: the sleep
+// the parent then begins has run out by the time the handler returns, yet
+// the notice came before it began, and only the instant the notice was
+// taken says so. The first beat comes a second after the death.
+TEST(Running, NoticeBeforeTheSleepDeathAfterTheOldBeatKeepsASecond) {
+  constexpr double kAfterTheOldBeat = 0.5;
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at its sleep");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would break in the emulator's own sleep, not the launcher's");
+  }
+  if (harness::sanitized_start() > 0) {
+    GTEST_SKIP() << "gdb reads the sanitized build too slowly to place the "
+                    "hold and the release within the second this test needs";
+  }
+  harness::TempDir dir;
+  const std::string release = dir.file("release");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] { harness::without_leak_check(); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
+  Process tracer = hold_at_entry(p.pid, "clock_nanosleep", release);
+  ASSERT_GT(tracer.pid, 0) << "gdb did not start";
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
+      << "gdb never held the parent at its sleep";
+  harness::pump_for(p, 0.05);
+  const size_t held = harness::count_lines(p, "sup!");
+  ASSERT_EQ(harness::count_lines(p, "ya va!"), held)
+      << "the held pass's tick was not answered";
+  if (held >= 5) GTEST_SKIP() << "gdb held the parent too late: it launched";
+  const double old_beat = harness::times_of(p, "sup!").back() + kBeat;
+  pid_t child = -1;
+  child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  for (size_t n = held + 1; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(
+        harness::wait_line(p, "ya va!", static_cast<int>(n), harness::kHang))
+        << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no notice pending at the held parent";
+  if (harness::now() - p.start > old_beat - kTakenAllowance) {
+    GTEST_SKIP() << "the ticks took too long: the old grid's beat is due";
+  }
+  harness::write_file(release, "", 0644);
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang))
+      << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+  while (harness::now() - p.start < old_beat + kAfterTheOldBeat) {
+    harness::pause_briefly();
+  }
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2, 4))
+      << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[held] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[held + 1] - beats[held], 1.0, harness::kLate);
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(p.out, harness::repeat("sup!\nya va!\n", held) +
+                       harness::repeat("ya va!\n", 5 - held) + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - held));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+}
+
+// Started with SIGINT ignored, an ignored interrupt cuts the parent's sleep
+// short, and the launch notice is taken after it, before the sleep goes on:
+// gdb, attached in the sleep, lets it run until the sleep returns (finish),
+// and holds the parent there, or further on at its next reading of the
+// clock once the sleep's deadline has passed, while outside ticks complete
+// the count. The cut was the ignored interrupt's, not the notice's: the
+// notice came before the sleep went on, and the first beat comes a second
+// after the death, as for a notice taken before the sleep began.
+struct AfterACut {
+  const char* name;
+  std::vector<std::string> on;  // gdb's commands after the finish
+  bool past_the_deadline;       // released once the old beat's time passed
+};
+
+void PrintTo(const AfterACut& c, std::ostream* os) { *os << c.name; }
+
+class NoticeAfterAnIgnoredCut : public testing::TestWithParam<AfterACut> {};
+
+TEST_P(NoticeAfterAnIgnoredCut, KeepsASecondFromTheDeath) {
+  const AfterACut where = GetParam();
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent after its sleep");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would hold the emulator's own sleep, not the launcher's");
+  }
+  if (harness::sanitized_start() > 0) {
+    GTEST_SKIP() << "gdb reads the sanitized build too slowly to attach "
+                    "within the second this test needs";
+  }
+  harness::TempDir dir;
+  const std::string release = dir.file("release");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] {
+    harness::without_leak_check();
+    std::signal(SIGINT, SIG_IGN);
+  };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_line(p, "ya va!", 1, harness::until_beat(p, 1)))
+      << p.out;
+  const double old_beat = harness::times_of(p, "sup!").back() + kBeat;
+  // SIGINT is gdb's own unless told otherwise: pass it on, silently.
+  harness::Options hold;
+  hold.file = "/usr/bin/gdb";
+  hold.argv = {"gdb", "-q",
+               "-nx", "-batch",
+               "-p",  std::to_string(p.pid),
+               "-ex", "handle SIGINT nostop noprint pass",
+               "-ex", "echo attached\\n",
+               "-ex", "finish"};
+  for (const std::string& command : where.on) {
+    hold.argv.insert(hold.argv.end(), {"-ex", command});
+  }
+  hold.argv.insert(hold.argv.end(), {"-ex", "echo held\\n", "-ex",
+                                     "shell while [ ! -e '" + release +
+                                         "' ]; do sleep 0.01; done",
+                                     "-ex", "detach"});
+  Process tracer = harness::spawn(hold);
+  ASSERT_TRUE(harness::wait_line(tracer, "attached", 1, 5))
+      << "gdb did not attach";
+  if (harness::now() - p.start > old_beat - kTakenAllowance ||
+      harness::count_lines(p, "sup!") != 1) {
+    GTEST_SKIP() << "gdb attached too late to cut the first sleep";
+  }
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 2))
+      << "gdb never held the parent after its sleep";
+  // clock_nanosleep's value: EINTR, the cut; 0 had the sleep run out.
+  const bool cut = tracer.out.find("Value returned is $1 = " +
+                                   std::to_string(EINTR)) != std::string::npos;
+  if (!cut) GTEST_SKIP() << "the sleep ran out before the interrupt came";
+  ASSERT_EQ(harness::count_lines(p, "sup!"), 1U);
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  for (int n = 2; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(harness::wait_line(p, "ya va!", n, harness::kHang))
+        << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no notice pending at the held parent";
+  if (where.past_the_deadline) {
+    while (harness::now() - p.start < old_beat + kTakenAllowance) {
+      harness::pause_briefly();
+    }
+  }
+  harness::write_file(release, "", 0644);
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang))
+      << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+  const double killed_at = harness::now() - p.start;
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+
+  ASSERT_TRUE(harness::wait_line(p, "sup!", 3, 4)) << p.out;
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  EXPECT_NEAR(beats[1] - killed_at, 1.0, harness::kLate);
+  EXPECT_NEAR(beats[2] - beats[1], 1.0, harness::kLate);
+  ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  EXPECT_EQ(harness::term_signal(p), SIGTERM);
+  EXPECT_EQ(p.out, "sup!\n" + harness::repeat("ya va!\n", 5) + "probe ready\n" +
+                       harness::repeat("sup!\n", beats.size() - 1));
+  EXPECT_EQ(p.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, NoticeAfterAnIgnoredCut,
+    testing::Values(
+        // Right where the cut sleep returns.
+        AfterACut{"AsTheSleepReturns", {}, false},
+        // At the clock's reading that follows, past the sleep's deadline.
+        AfterACut{"AtTheClockPastTheDeadline",
+                  {"break clock_gettime", "continue"},
+                  true}),
+    [](const testing::TestParamInfo<AfterACut>& info) {
+      return std::string(info.param.name);
+    });
+
+// The notice lands while the parent is about to send a tick: gdb holds it
+// at the entry of a tick's kill, past its check that the child is not
+// reaped, while outside ticks complete the count. Since SIGINT is held off
+// from that check to the kill, the tick goes to the live child (the
+// command by then) and the notice is taken after it; taken at the kill's
+// entry, it would have the handler reap the command before the kill, and
+// the tick would go to the reaped id. strace, attached while the parent
+// waits, lists what it sends once the command is killed.
+TEST(Running, NoticeAtATicksKillSendsNothingToTheReapedId) {
+  if (!harness::have_gdb()) {
+    SKIP_WITHOUT_TOOL("needs gdb to hold the parent at a tick");
+  }
+  if (!harness::have_strace()) {
+    SKIP_WITHOUT_TOOL("needs strace to see the signals sent");
+  }
+  if (harness::emulated()) {
+    GTEST_SKIP() << harness::under_emulator(
+        "gdb would break in the emulator's own kill, not the launcher's");
+  }
+  harness::TempDir dir;
+  const std::string release = dir.file("release");
+  const std::string trace = dir.file("trace");
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(),
+                  "wait-signal"};
+  options.in_child = [] { harness::without_leak_check(); };
+  Process p = harness::spawn(options);
+  ASSERT_TRUE(harness::wait_caught(p.pid, SIGINT, 2));
+  Process tracer = hold_at_entry(p.pid, "kill", release);
+  ASSERT_GT(tracer.pid, 0) << "gdb did not start";
+  ASSERT_TRUE(harness::wait_line(tracer, "held", 1, 10))
+      << "gdb never held the parent at a tick";
+  harness::pump_for(p, 0.05);
+  // The held tick's beat is written, its answer not.
+  const size_t held = harness::count_lines(p, "sup!");
+  ASSERT_EQ(harness::count_lines(p, "ya va!") + 1, held);
+  if (held >= 5) GTEST_SKIP() << "gdb held the parent too late: the fifth";
+  const pid_t child = harness::only_child(p.pid, 1);
+  ASSERT_GT(child, 0);
+  for (size_t n = held; n <= 5; ++n) {
+    ASSERT_EQ(kill(child, SIGURG), 0);
+    ASSERT_TRUE(
+        harness::wait_line(p, "ya va!", static_cast<int>(n), harness::kHang))
+        << "answer " << n;
+  }
+  ASSERT_TRUE(harness::within(harness::kHang, [&] {
+    return (harness::signal_set(p.pid, "ShdPnd:") & harness::sig_bit(SIGINT)) !=
+           0;
+  })) << "no notice pending at the held parent";
+  harness::write_file(release, "", 0644);
+  ASSERT_TRUE(harness::wait_waiting(p.pid, harness::kHang))
+      << "the notice was not taken";
+  ASSERT_TRUE(harness::wait_line(p, "probe ready", 1, harness::kHang)) << p.out;
+  ASSERT_TRUE(harness::wait_exit(tracer, 5)) << tracer.out;
+
+  harness::Options watch;
+  watch.file = "/usr/bin/strace";
+  watch.argv = {"strace",
+                "-p",
+                std::to_string(p.pid),
+                "-e",
+                "trace=kill,tkill,tgkill,pidfd_send_signal,wait4",
+                "-e",
+                "signal=none",
+                "-o",
+                trace};
+  Process watcher = harness::spawn(watch);
+  ASSERT_TRUE(harness::within(5, [&] {
+    return harness::signal_set(p.pid, "TracerPid:") != 0;
+  })) << "strace did not attach";
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  ASSERT_TRUE(harness::wait_line(p, "sup!", static_cast<int>(held) + 2,
+                                 2 * kBeat + kLate))
+      << p.out;
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(harness::wait_exit(p, 5));
+  ASSERT_TRUE(harness::wait_exit(watcher, 5));
+  EXPECT_EQ(p.err, harness::no_child_report());
+  EXPECT_EQ(harness::exit_code(p), 1);
+
+  std::ifstream in(trace);
+  const std::string reaped = " = " + std::to_string(child);
+  const std::string to_child = "(" + std::to_string(child) + ",";
+  std::string line;
+  bool reap = false;
+  std::string after;
+  while (std::getline(in, line)) {
+    if (line.find("wait4") != std::string::npos) {
+      reap = reap || (line.size() > reaped.size() &&
+                      line.compare(line.size() - reaped.size(),
+                                   std::string::npos, reaped) == 0);
+    } else if (reap && line.find(to_child) != std::string::npos) {
+      after += line + "\n";
+    }
+  }
+  EXPECT_TRUE(reap) << "the trace shows no reap";
+  EXPECT_EQ(after, "") << "sent to the reaped child's id";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,49 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A sandbox's filter refuses the parent's sleep (clock_nanosleep), with the
+// error a filter gives: the parent must still sleep between heartbeats, not
+// spin. Its processor time four seconds in says which: a spinning parent
+// has used nearly all of it, a sleeping one a few milliseconds.
+TEST(Sandbox, RefusedSleepStillSleeps) {
+  // Far below a spin's four seconds, far above what a sleeping parent uses
+  // on a loaded machine.
+  constexpr double kMostCpu = 0.5;
+  harness::Options options;
+  options.argv = {harness::launcher_path(), harness::probe_path(), "say-exit",
+                  "7"};
+  options.in_child = [] {
+    if (!harness::refuse_syscall(SYS_clock_nanosleep, EPERM)) {
+      harness::skip_from_child("cannot install a seccomp filter");
+    }
+    const timespec none{0, 0};
+    if (syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &none, nullptr) !=
+            -1 ||
+        errno != EPERM) {
+      harness::skip_from_child("the seccomp filter does not refuse the call");
+    }
+  };
+  Process p = harness::spawn(options);
+  if (!harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4))) {
+    const std::string skip = harness::skip_reason(p);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "no fourth answer";
+  }
+  const double cpu = harness::cpu_seconds(p.pid);
+  ASSERT_TRUE(harness::wait_run(p));
+  EXPECT_GE(cpu, 0);
+  EXPECT_LT(cpu, kMostCpu) << "the parent spun four seconds in";
+  EXPECT_EQ(p.out, harness::handshake_text() + "probe exit 7\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(harness::exit_code(p), 7);
+  const std::vector<double> beats = harness::times_of(p, "sup!");
+  ASSERT_EQ(beats.size(), 5U);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(beats[i] - beats[i - 1], harness::kBeat, harness::kLate)
+        << "heartbeat " << i + 1;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // unshare --pid without --fork: the child is alone in a new PID namespace
 // and cannot see its parent.
@@ -157,7 +201,8 @@ TEST(Sandbox, ChildOutsideTheParentsPidNamespaceSaysWhyNothingStarts) {
   Process p = harness::spawn(options);
   const std::string why =
       "ERROR child: the parent is outside this PID namespace, so the command "
-      "will not start (use unshare --fork)\n";
+      "will not start (use unshare --fork, with an init that starts the "
+      "launcher)\n";
   // Said at once, not after a handshake that could never end.
   double said_at = -1;
   ASSERT_TRUE(harness::within(harness::kHang, [&] {

@@ -38,6 +38,8 @@ std::string delay(const char* at, double seconds) {
 
 bool have_strace() { return access(kStrace, X_OK) == 0; }
 
+bool have_gdb() { return access("/usr/bin/gdb", X_OK) == 0; }
+
 Options under_strace(const std::vector<std::string>& strace_args,
                      const std::vector<std::string>& args,
                      const std::string& program) {

@@ -34,6 +34,10 @@ std::string delay_exit(double seconds);
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline);
 
+// gdb, for tests that hold a process at a function's entry (SKIP_WITHOUT_TOOL
+// without it).
+bool have_gdb();
+
 // Skips the test, saying so, where its tracer (strace, gdb) attached only
 // after the window in which its hold means anything had closed, at the
 // instant `closes` on the clock of now(): a slow start of the tool on a

@@ -171,12 +171,18 @@ void judge_lines(const Plan& plan, const Seen& seen, Problems& problems) {
 //
 // The parent's beats keep to whole seconds from its start: the beat due at
 // d is written then, or once the parent is continued if it was stopped; a
-// pass held past the next beat's due starts the beats afresh a second after
-// it. From the instant the parent takes the launch notice, or the interrupt
-// that cancels, until it has reaped the child, it writes none. If the child
-// ended by a signal the beats resume: the first at once, or a second after
-// the reap when the signal was taken in the pass between a beat's write and
-// the sleep after it; then a second apart again.
+// pass held past the next beat's due, or to less than kAfresh before it,
+// starts the beats afresh a second after it. From the instant the parent
+// takes the launch notice, or the interrupt that cancels, until it has
+// reaped the child, it writes none. If the child ended by a signal the
+// beats resume: the first at once, or a second after the reap when the
+// signal was taken before the sleep began (in the pass between a beat's
+// write and the sleep after it) or, SIGINT ignored at start, just after an
+// ignored interrupt had cut the sleep short; then a second apart again.
+
+// The manual's quarter of a second: a beat whose next one would follow it
+// sooner starts the beats afresh.
+constexpr double kAfresh = 0.25;
 
 // The instants the worker knows of a run, each as the earliest and the
 // latest it can have been but for the allowance.
@@ -229,9 +235,10 @@ void judge_grid(const Facts& facts, const std::vector<double>& beats,
     }
     reading.late = std::max(reading.late, b - latest);
     // The next is due a second after this one was, unless this pass ran
-    // past that instant: then a second after the pass.
-    const bool held_maybe = b + kLate >= due.lo + 1;
-    const bool held_surely = b - kLate >= due.hi + 1;
+    // past that instant, or to less than kAfresh before it: then a second
+    // after the pass.
+    const bool held_maybe = b + kLate >= due.lo + 1 - kAfresh;
+    const bool held_surely = b - kLate >= due.hi + 1 - kAfresh;
     const double next_lo =
         held_surely ? std::max(due.lo + 1, b - kLate + 1) : due.lo + 1;
     const double next_hi =
@@ -319,6 +326,15 @@ Reading read_beats(const Plan& plan, const Facts& facts, const Seen& seen,
   };
   const size_t first = before(wait.lo);
   const size_t last = before(wait.hi + 2 * kLate + 1e-9);
+  // Taken just after an ignored interrupt cut the sleep short, before it
+  // went on?
+  const bool after_ignored_cut =
+      plan.sigint_ignored &&
+      std::any_of(seen.sent.begin(), seen.sent.end(), [&](const Sent& s) {
+        return s.ok && s.sig == SIGINT && s.to != Target::kChild &&
+               taken(facts, s.at) <= wait.hi + kLate &&
+               taken(facts, s.at) + kLate >= wait.lo;
+      });
   std::vector<Reading> readings;
   for (size_t split = first; split <= last; ++split) {
     const double mark = split == 0 ? 0 : beats[split - 1];
@@ -326,7 +342,7 @@ Reading read_beats(const Plan& plan, const Facts& facts, const Seen& seen,
     const bool in_pass = wait.lo <= acts_by(facts.parent_stops, mark) + kLate &&
                          wait.hi + kLate >= mark - kLate;
     for (const bool second_after : {false, true}) {
-      if (second_after && !in_pass) continue;
+      if (second_after && !in_pass && !after_ignored_cut) continue;
       Reading reading;
       judge_grid(facts, beats, 0, split, {1, 1}, 0, wait.lo, reading);
       if (reap.lo == kNever || reap.lo >= seen.ended) {
@@ -393,9 +409,10 @@ double started_at(const Seen& seen) {
 }
 
 // A cancel ends the child at once and the command never starts; the same
-// when the parent dies before the launch, and the orphan ends with 1. A run
-// that nothing prevented from launching launches with the fifth tick that
-// counts.
+// when the parent dies before the launch, and the orphan is killed by its
+// parent-death signal, SIGKILL, or ends with 1 where it saw its parent gone
+// first. A run that nothing prevented from launching launches with the
+// fifth tick that counts.
 void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                   Problems& problems, double& late) {
   // The process that has to act may have been stopped: the parent, to kill
@@ -430,11 +447,16 @@ void judge_launch(const Plan& plan, const Facts& facts, const Seen& seen,
                  ((s.sig == SIGKILL && s.to == Target::kChild) ||
                   (s.sig == SIGINT && !plan.sigint_ignored));
         });
-    if (seen.child_status != -1 && !ours &&
-        (!WIFEXITED(seen.child_status) ||
-         WEXITSTATUS(seen.child_status) != 1)) {
+    const bool killed_by_its_death_signal =
+        WIFSIGNALED(seen.child_status) &&
+        WTERMSIG(seen.child_status) == SIGKILL;
+    const bool saw_it_first =
+        WIFEXITED(seen.child_status) && WEXITSTATUS(seen.child_status) == 1;
+    if (seen.child_status != -1 && !ours && !killed_by_its_death_signal &&
+        !saw_it_first) {
       problems.push_back("the orphaned child ended with " +
-                         harness::status_text(seen.child_status) + ", not 1");
+                         harness::status_text(seen.child_status) +
+                         ", not by SIGKILL or with 1");
     }
   }
   if (launch_prevented(plan, seen)) return;
