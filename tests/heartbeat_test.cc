@@ -248,7 +248,12 @@ TEST_P(StoppedParent, ResumesWithOneBeatNotABurst) {
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 2, harness::until_beat(p, 2)))
       << p.out;
   const double grid = harness::times_of(p, "sup!")[1] + kBeat;  // beat 3
-  ASSERT_LT(harness::now() - p.start, grid - kLead) << "too late to stop it";
+  // Our own lateness on a loaded machine, not the launcher's: the others
+  // hold the answer's time.
+  if (harness::now() - p.start >= grid - kLead) {
+    GTEST_SKIP() << "this test saw beat 2's answer too late to stop the "
+                    "launcher before beat 3";
+  }
   while (harness::now() - p.start < grid - kLead) harness::pause_briefly();
   ASSERT_EQ(kill(p.pid, SIGSTOP), 0);
   // The child keeps counting meanwhile.

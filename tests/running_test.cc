@@ -195,8 +195,12 @@ TEST(Running, CommandEndedBySignalResumesHeartbeatWithoutTicks) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(harness::wait_line(p, "ya va!", 4, harness::until_beat(p, 4)));
   const double fifth_at = harness::time_of(p, "sup!", 4) + kBeat / 2;
-  ASSERT_LT(harness::elapsed(p), fifth_at)
-      << "too late to place the fifth tick";
+  // Our own lateness on a loaded machine, not the launcher's: the others
+  // hold the answer's time.
+  if (harness::elapsed(p) >= fifth_at) {
+    GTEST_SKIP() << "this test saw the fourth answer too late to place the "
+                    "fifth tick half a second after its beat";
+  }
   while (harness::elapsed(p) < fifth_at) harness::pause_briefly();
   ASSERT_EQ(kill(child, SIGURG), 0);
   const pid_t command = running_command(p);
