@@ -148,6 +148,19 @@ FAULTS = [
                p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
 """, """             :: ignoring_parent -> skip
 """)]),
+    Fault("DEFAULT_AFTER_DEATH", "-", "ignored_start_never_killed_by_sigint",
+          'catcher_parent: "ignored.sa_handler = SIG_DFL;" once the command'
+          " ended by a signal, where SIGINT was ignored at start",
+          [("""             :: ignoring_parent ->
+               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+""", """             :: ignoring_parent ->
+               /* a pending SIGINT stays, and acts on the return */
+               p_disp = D_DFL;
+               if
+               :: p_pending || p_tpending -> sigint_kills_parent()
+               :: else -> skip
+               fi
+""")]),
     Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
           "command_dies_with_the_launcher",
           'run_child: no "prctl(PR_SET_PDEATHSIG, ...);"',

@@ -306,6 +306,10 @@ inline cancel_kills_command_only_in_a_race(holds) { assert(holds) }
  * had started (in a race, above), and the command's SIGINT looks like
  * that notice. */
 inline stale_return_only_for_the_notice(holds) { assert(holds) }
+/* A launcher started with SIGINT ignored is never killed by SIGINT: its
+ * handler takes every one that comes, and once the command has ended by a
+ * signal the kernel ignores them. */
+inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
 /* Where the handler came after the sleep's deadline had passed, or cut the
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
  * comes first. */
@@ -320,6 +324,12 @@ inline heartbeat_on_fresh_grid(holds) { assert(holds) }
 inline parent_killed() {
   p_end = E_KILLED;
   p_st = S_DYING
+}
+
+/* SIGINT's default action: the parent is killed. */
+inline sigint_kills_parent() {
+  ignored_start_never_killed_by_sigint(sigint_at_start == DEFAULT);
+  parent_killed()
 }
 
 inline parent_exits(code) {
@@ -342,7 +352,7 @@ inline int_to_parent(kind) {
     g_notice_unhandled = g_notice_unhandled || (kind == K_NOTICE && p_disp != D_HANDLER);
     if
     :: p_disp == D_IGN -> skip /* discarded when sent */
-    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
+    :: p_disp == D_DFL && p_st == S_RUN -> sigint_kills_parent()
     :: else ->
       if
       :: p_pending -> /* merges: the first sender's siginfo is kept */
@@ -362,7 +372,7 @@ inline int_to_parent_thread() {
   :: P_ALIVE ->
     if
     :: p_disp == D_IGN -> skip
-    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
+    :: p_disp == D_DFL && p_st == S_RUN -> sigint_kills_parent()
     :: else -> p_tpending = 1 /* pending for the thread, or merged there */
     fi
   :: else -> skip
@@ -395,7 +405,7 @@ inline kill_child() {
 inline cont_parent() {
   p_st = S_RUN;
   if
-  :: (p_pending || p_tpending) && p_disp == D_DFL -> parent_killed()
+  :: (p_pending || p_tpending) && p_disp == D_DFL -> sigint_kills_parent()
   :: else -> skip
   fi
 }
