@@ -173,6 +173,7 @@
 #define SL_SLEEPING 1 /* in it, or about to begin it; the deadline ahead */
 #define SL_CUT 2      /* cut by a handled signal: it returns EINTR */
 #define SL_RAN_OUT 3  /* its deadline passed: it returns 0 */
+#define SL_TOP 4      /* at the top of a pass, its deadline not yet tested */
 
 /* where catcher_parent took its signal, against the sleep */
 #define W_NONE 0   /* anywhere else: after the sleep's tests, or the write */
@@ -215,6 +216,7 @@ bit ignoring_parent;
 bit reaped_parent;
 bit launched_parent;
 bit resumed_parent;
+bit written = 1;    /* sleep_parent's written: this pass follows a beat */
 bit taken_reached; /* taken_sec_parent and taken_nsec_parent, as far as
                     * sleep_parent's "reached(*due, taken)" tells */
 
@@ -315,8 +317,8 @@ inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
  * comes first. */
 inline beat_due_never_lost(holds) { assert(holds) }
 /* Where the handler came just before the sleep began, the next beat is
- * never on the deadline of the old grid: sleep_parent moves it to a second
- * after the child ended. */
+ * never on the deadline of the old grid, nor written before sleep_parent
+ * has moved it to a second after the child ended. */
 inline heartbeat_on_fresh_grid(holds) { assert(holds) }
 
 /* The state comes last: once it says dead, the process's "unless" escapes
@@ -452,14 +454,9 @@ proctype parent_main() {
      * was blocked at start */
 sleep_top:
     /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
-     * due->tv_sec = resumed_sec_parent + 1; ... }", "if (reached(*due,
-     * now)) { if (!written) break; *due = now; ... }" (the deadline only;
-     * after a cut, a deadline found passed is a sleep that runs out at
-     * once, as the return below may), then into
-     * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
-     * handler that runs while the parent is here came just before the
-     * sleep began, or cut it, or came after its deadline had passed
-     * (catcher_parent's delivery chooses). */
+     * due->tv_sec = resumed_sec_parent + 1; ... }": the grid a second after
+     * the child ended. No system call: a handler that runs once this is
+     * done comes before the test of the deadline below. */
     atomic {
       P_STEP ->
       beat_due_never_lost(g_beat != G_AT_ONCE);
@@ -467,8 +464,27 @@ sleep_top:
       :: resumed_parent -> resumed_parent = 0; taken_reached = 0; g_beat = G_FREE
       :: else -> skip
       fi;
-      p_sleep = SL_SLEEPING;
+      p_sleep = SL_TOP;
       P_USER
+    };
+    /* sleep_parent: "clock_gettime(CLOCK_MONOTONIC, &now);", "if
+     * (reached(*due, now)) { if (!written) break; *due = now; ... }" (the
+     * deadline only), then into "clock_nanosleep(CLOCK_MONOTONIC,
+     * TIMER_ABSTIME, due, nullptr)". After a beat, a deadline found passed
+     * is one the write was held past: the sleep is to a second from now.
+     * After a cut, it is the beat due now, written without a sleep. A
+     * handler that runs while the parent is past here came just before the
+     * sleep began, or cut it, or came after its deadline had passed
+     * (catcher_parent's delivery chooses); one between the clock and the
+     * test is one before the clock, or one before the sleep. */
+    atomic {
+      P_STEP ->
+      if
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_RAN_OUT) -> /* the deadline has passed */
+        p_sleep = SL_NONE; P_USER; goto beat
+      :: p_sleep == SL_TOP -> /* the deadline ahead */
+        p_sleep = SL_SLEEPING; P_USER
+      fi
     };
     /* sleep_parent: the sleep returns: "const bool cut = ... != 0;"; then
      * "if (resumed_parent != 0) { ... const timespec taken{taken_sec_parent,
@@ -494,7 +510,7 @@ sleep_top:
         fi;
         resumed_parent = 0; taken_reached = 0; cut = 0; P_SYS; goto beat
       :: !resumed_parent && !cut -> P_SYS; goto beat /* the beat */
-      :: else -> cut = 0; P_SYS; goto sleep_top /* sleep again */
+      :: else -> cut = 0; written = 0; P_SYS; goto sleep_top /* sleep again */
       fi
     };
 beat:
@@ -508,8 +524,9 @@ beat:
      * is delivered on the unblock's return. */
     atomic {
       P_STEP ->
-      heartbeat_on_fresh_grid(g_beat != G_OLD);
+      heartbeat_on_fresh_grid(g_beat != G_OLD && g_beat != G_FRESH);
       g_beat = G_FREE;
+      written = 1;
       if
       :: !reaped_parent ->
         no_signal_to_reaped_child(c_st != S_GONE);
@@ -583,6 +600,10 @@ end_idle:
          :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
            p_sleep = SL_RAN_OUT; where = W_LATE
          :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
+         :: p_sleep == SL_TOP -> /* before the test of the deadline, ahead */
+           where = W_BEFORE
+         :: p_sleep == SL_TOP && !written -> /* ... or passed after a cut */
+           p_sleep = SL_RAN_OUT; where = W_LATE
          :: p_sleep == SL_NONE -> skip /* out of the sleep */
          fi;
          p_forced = 0;
