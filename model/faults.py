@@ -72,6 +72,7 @@ FAULTS = [
     Fault("NO_STALE_RETURN", "-", "no_child_only_on_an_interrupt",
           'catcher_parent: "else if (ignoring_parent) { ... return; }"',
           [("""           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
+             reused_id_interrupts(taken != K_REUSED);
              stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
              handler_returns()
 """, "")]),

@@ -65,8 +65,9 @@
  *    finishes whole either way, so the write is one step here, with a
  *    handler run before or after it;
  *  - the sender as siginfo gives it: si_code SI_USER and si_pid the child's
- *    for the child's notice and for any kill the command makes, anything
- *    else for an outside sender or a terminal;
+ *    for the child's notice and for any kill the command makes, and for a
+ *    process that took the child's id once it was reaped; anything else
+ *    for an outside sender or a terminal;
  *  - a process killed by a signal is not gone at once: the kernel tears it
  *    down first (tens of milliseconds for a large one), while it takes no
  *    step and no signal; meanwhile it is still its child's parent, so
@@ -105,7 +106,8 @@
  * extra SIGURG; one and a stop; one and a SIGKILL; an extra SIGURG, a stop
  * and a SIGKILL; or, with a parent outside the child's PID namespace, two
  * SIGINTs. Each SIGINT goes to the parent alone (kill), to its thread
- * (tgkill) or to its process group; each stop is of one process,
+ * (tgkill) or to its process group, or, once the child is reaped, comes
+ * from a process that took its id (kill); each stop is of one process,
  * continued later; each SIGKILL is of one process. Where a process may be
  * killed, pidfd_send_signal may also be refused (an old kernel, a sandbox's
  * filter). Both ways of starting apply throughout: SIGINT at its default,
@@ -153,6 +155,7 @@
 #define K_NOTICE 1  /* the child's launch notice: SI_USER, the child's id */
 #define K_CMD 2     /* the command's own kill: SI_USER, the child's id */
 #define K_OUTSIDE 3 /* anyone else, or a terminal */
+#define K_REUSED 4  /* a process that took the reaped child's id: SI_USER, that id */
 
 /* what the child's pidfd names */
 #define T_NONE 0
@@ -312,6 +315,9 @@ inline stale_return_only_for_the_notice(holds) { assert(holds) }
  * handler takes every one that comes, and once the command has ended by a
  * signal the kernel ignores them. */
 inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
+/* A SIGINT from a process that took the reaped child's id is an
+ * interrupt, as anyone else's: it is never ignored as the late notice. */
+inline reused_id_interrupts(holds) { assert(holds) }
 /* Where the handler came after the sleep's deadline had passed, or cut the
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
  * comes first. */
@@ -624,6 +630,7 @@ end_idle:
             * from_child && !launched_parent)) { ... return; }" */
            :: ignoring_parent -> handler_returns() /* ignored */
            :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
+             reused_id_interrupts(taken != K_REUSED);
              stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
              handler_returns()
            /* catcher_parent: "else if (!reaped_parent) { ...
@@ -945,6 +952,14 @@ init {
        ints--;
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
        int_to_parent_thread()
+     }
+  :: atomic {
+       /* an outside SIGINT to the parent alone from a process that took
+        * the reaped child's id: "kill -INT" of the parent's id */
+       ints > 0 && P_ALIVE && c_st == S_GONE ->
+       ints--;
+       g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
+       int_to_parent(K_REUSED)
      }
 #endif
   :: atomic {
