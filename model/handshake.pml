@@ -93,13 +93,18 @@
  * process can see or do tells its parts apart; each says why.
  *
  * Left out: timing beyond where a handler falls against the sleep (a sleep
- * ends at its deadline at some point, a beat is a step; whole seconds and
- * the restart of a late pass are arithmetic on the deadline), the kernel
- * itself (taken as the rules above), scheduling beyond fairness, the
- * command's own behaviour beyond ending and signalling (it keeps the SIGINT
- * disposition it inherits), the text of the lines, and the process before
- * the split. Started with no signal blocked: the launcher's unblocking of
- * its own signals at start then changes nothing and is not a step.
+ * ends at its deadline at some point, a beat is a step; whole seconds, the
+ * restart of a late pass and the quarter of a second that counts as late
+ * are arithmetic on the deadline: the test of a pass's deadline may find it
+ * ahead, near or passed, whichever the order of events allows, and only
+ * what the order of events makes sure is kept, such as a deadline that a
+ * sleep has already run out past), the kernel itself (taken as the rules
+ * above; a sleep refused by a sandbox, which sleep_until_parent replaces
+ * with poll, is a sleep), scheduling beyond fairness, the command's own
+ * behaviour beyond ending and signalling (it keeps the SIGINT disposition
+ * it inherits), the text of the lines, and the process before the split.
+ * Started with no signal blocked: the launcher's unblocking of its own
+ * signals at start then changes nothing and is not a step.
  *
  * What the environment does is one of these, chosen first (every pair of
  * kinds of outside action, in every interleaving): two SIGINTs; one and an
@@ -177,19 +182,23 @@
 #define SL_CUT 2      /* cut by a handled signal: it returns EINTR */
 #define SL_RAN_OUT 3  /* its deadline passed: it returns 0 */
 #define SL_TOP 4      /* at the top of a pass, its deadline not yet tested */
+#define SL_TOP_LATE 5 /* ... and found passed, as it will be */
 
 /* where catcher_parent took its signal, against the sleep */
 #define W_NONE 0   /* anywhere else: after the sleep's tests, or the write */
 #define W_BEFORE 1 /* just before the sleep began, its deadline ahead */
 #define W_CUT 2    /* in the sleep, which it cut or found cut */
 #define W_LATE 3   /* after the sleep's deadline had passed */
+#define W_TOP_LATE 4 /* before the tests of the deadline, which had passed */
 
 /* what the heartbeat owes, once it resumes after the child ended */
 #define G_FREE 0    /* nothing in particular */
 #define G_AT_ONCE 1 /* the beat then due: no sleep before it */
 #define G_FRESH 2   /* a new grid, a second after the death */
 #define G_OLD 3     /* ... but the sleep ran out on the old deadline */
-#define G_EARLY 4   /* ... but another signal cut the sleep on the old one */
+#define G_EARLY 4   /* ... but the beat came at once */
+#define G_PAST 5    /* a second after the death, which has passed */
+#define G_LATE 6    /* ... but the grid started afresh once more */
 
 /* the start, and what the environment and the rescuer may do */
 byte sigint_at_start; /* 0 before the start, then DEFAULT or IGNORED */
@@ -217,9 +226,11 @@ byte p_code;
 bit child_pid_set; /* forked_pid_parent holds the child's id, not 0 */
 bit ignoring_parent;
 bit reaped_parent;
-bit launched_parent;
+bit late_notice_parent;
 bit resumed_parent;
-bit written = 1;    /* sleep_parent's written: this pass follows a beat */
+bit written = 1;    /* sleep_parent's: this pass follows a beat */
+bit began;          /* sleep_parent's: a sleep of this pass was cut */
+bit slept;          /* sleep_parent's: a sleep of this pass ran out, the child reaped */
 bit taken_reached; /* taken_sec_parent and taken_nsec_parent, as far as
                     * sleep_parent's "reached(*due, taken)" tells */
 
@@ -253,6 +264,13 @@ bit g_notice_to_free_id; /* the notice went to the id of a reaped parent */
 bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act */
 bit g_notice_unhandled; /* the notice came before the parent's handler */
 byte g_beat = G_FREE;   /* what the heartbeat owes */
+bit g_cut;              /* a sleep of this pass was cut: it had begun */
+bit g_after;            /* the pass's deadline is past a second after the death */
+bit g_past;             /* ... and a sleep ran out on it */
+bit g_launched;         /* the launch notice was taken */
+bit g_reused_in_cancel; /* a process at the reaped child's id sent SIGINT
+                         * before the handler that reaped the child returned */
+bit g_reused_ignored;   /* ... and its SIGINT was ignored as the late notice */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
@@ -309,23 +327,31 @@ inline cancel_kills_command_only_in_a_race(holds) { assert(holds) }
 /* Only the notice sent just before a cancel is ignored as stale; a SIGINT
  * of the command's own is so only where the cancel came once the command
  * had started (in a race, above), and the command's SIGINT looks like
- * that notice. */
+ * that notice; a stranger's at the child's id, see reused_id_interrupts. */
 inline stale_return_only_for_the_notice(holds) { assert(holds) }
 /* A launcher started with SIGINT ignored is never killed by SIGINT: its
  * handler takes every one that comes, and once the command has ended by a
  * signal the kernel ignores them. */
 inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
 /* A SIGINT from a process that took the reaped child's id is an
- * interrupt, as anyone else's: it is never ignored as the late notice. */
+ * interrupt, as anyone else's: it is never ignored as the late notice,
+ * unless it was sent before the cancel that reaped the child had returned
+ * (the claim reused_id_never_ignored). */
 inline reused_id_interrupts(holds) { assert(holds) }
 /* Where the handler came after the sleep's deadline had passed, or cut the
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
  * comes first. */
 inline beat_due_never_lost(holds) { assert(holds) }
-/* Where the handler came just before the sleep began, the next beat is
- * never on the deadline of the old grid, nor written before sleep_parent
- * has moved it to a second after the child ended. */
+/* Where the handler came just before the pass's sleep began, the next beat
+ * is a second after the child ended: never on the deadline of the old grid,
+ * nor written before sleep_parent has moved it there, nor on a grid started
+ * afresh after the death. */
 inline heartbeat_on_fresh_grid(holds) { assert(holds) }
+/* After the child ended by a signal, one beat at most comes at once: where
+ * none is owed, or the one owed has been written (the heartbeat that the
+ * handler held up, or one due on the old grid), another would follow it at
+ * once. */
+inline one_beat_at_once(holds) { assert(holds) }
 
 /* The state comes last: once it says dead, the process's "unless" escapes
  * and nothing after it in the step would run. */
@@ -454,49 +480,92 @@ proctype parent_main() {
       child_pid_set = 1;
       ignoring_parent = (p_disp == D_IGN);
       p_disp = D_HANDLER;
+      p_sleep = SL_TOP; /* before the first pass, as at the top of one */
       P_SYS
     };
     /* run_parent: "sigprocmask(SIG_UNBLOCK, &sigint, nullptr);": nothing
-     * was blocked at start */
+     * was blocked at start; "clock_gettime(CLOCK_MONOTONIC, &due);" and
+     * "due.tv_sec += 1;", the first deadline, a second ahead */
 sleep_top:
-    /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
-     * due->tv_sec = resumed_sec_parent + 1; ... }": the grid a second after
-     * the child ended. No system call: a handler that runs once this is
-     * done comes before the test of the deadline below. */
+    /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0; const
+     * timespec taken{taken_sec_parent, taken_nsec_parent}; if (began ||
+     * (slept && reached(*due, taken))) { clock_gettime(CLOCK_MONOTONIC,
+     * due); break; } due->tv_sec = resumed_sec_parent + 1; ... written =
+     * false; }" and, past the loop, "due->tv_sec += 1;": the beat at once,
+     * or the grid a second after the child ended. No system call: a
+     * handler that runs once this is done comes before the tests of the
+     * deadline below. */
     atomic {
       P_STEP ->
-      beat_due_never_lost(g_beat != G_AT_ONCE);
       if
-      :: resumed_parent -> resumed_parent = 0; taken_reached = 0; g_beat = G_FREE
-      :: else -> skip
+      :: resumed_parent && (began || (slept && taken_reached)) -> /* a beat at once */
+        one_beat_at_once(g_beat == G_AT_ONCE || g_beat == G_FRESH);
+        if
+        :: g_beat == G_FRESH -> g_beat = G_EARLY
+        :: else -> skip
+        fi;
+        resumed_parent = 0; taken_reached = 0; p_sleep = SL_NONE; P_USER; goto beat
+      :: resumed_parent && !(began || (slept && taken_reached)) -> /* a second after the death */
+        beat_due_never_lost(g_beat != G_AT_ONCE);
+        resumed_parent = 0; taken_reached = 0; written = 0;
+        if
+        :: g_past -> g_beat = G_PAST; p_sleep = SL_TOP_LATE /* that instant has passed */
+        :: else -> g_beat = G_FREE; p_sleep = SL_TOP
+        fi
+      :: !resumed_parent ->
+        beat_due_never_lost(g_beat != G_AT_ONCE);
+        p_sleep = SL_TOP
       fi;
-      p_sleep = SL_TOP;
       P_USER
     };
-    /* sleep_parent: "clock_gettime(CLOCK_MONOTONIC, &now);", "if
-     * (reached(*due, now)) { if (!written) break; *due = now; ... }" (the
-     * deadline only), then into "clock_nanosleep(CLOCK_MONOTONIC,
-     * TIMER_ABSTIME, due, nullptr)". After a beat, a deadline found passed
-     * is one the write was held past: the sleep is to a second from now.
-     * After a cut, it is the beat due now, written without a sleep. A
-     * handler that runs while the parent is past here came just before the
-     * sleep began, or cut it, or came after its deadline had passed
-     * (catcher_parent's delivery chooses); one between the clock and the
-     * test is one before the clock, or one before the sleep. */
+    /* sleep_parent: "clock_gettime(CLOCK_MONOTONIC, &now);", "if (written
+     * && nearly_reached(*due, now, kAfreshNsec)) { *due = now; ... } else
+     * if (reached(*due, now)) { ... break; }" and "written = false;" (the
+     * deadline only), then sleep_until_parent: into
+     * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);".
+     * Just after a beat, a deadline passed, or so near that its beat would
+     * follow that one at once, is one the write was held past: the sleep
+     * is to a second from now; any other is kept. Later, a deadline found
+     * passed (after a cut, or one the top set) is the beat due now, written
+     * without a sleep. A handler that runs while the parent is past here
+     * came just before the sleep began, or cut it, or came after its
+     * deadline had passed (catcher_parent's delivery chooses); one between
+     * the clock and the tests is one before the clock, or one just before
+     * the sleep. */
     atomic {
       P_STEP ->
       if
-      :: !written && (p_sleep == SL_TOP || p_sleep == SL_RAN_OUT) -> /* the deadline has passed */
-        p_sleep = SL_NONE; P_USER; goto beat
-      :: p_sleep == SL_TOP -> /* the deadline ahead */
-        p_sleep = SL_SLEEPING; P_USER
-      fi
+      :: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */
+        if
+        :: g_beat == G_PAST -> g_beat = G_LATE
+        :: else -> skip
+        fi;
+        /* where the signal has been taken, the deadline is now a second
+         * from an instant after the death */
+        g_after = resumed_parent;
+        taken_reached = 0; /* taken before now */
+        p_sleep = SL_SLEEPING
+      :: written && p_sleep == SL_TOP -> /* far enough ahead: kept */
+        p_sleep = SL_SLEEPING
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed: the beat due now */
+        /* "due->tv_sec += 1;": an instant taken past the deadline may be
+         * past the next one too, where the parent was held */
+        if
+        :: taken_reached = 0
+        :: skip
+        fi;
+        written = 0; p_sleep = SL_NONE; P_USER; goto beat
+      :: !written && p_sleep == SL_TOP -> /* ahead */
+        p_sleep = SL_SLEEPING
+      fi;
+      written = 0;
+      P_USER
     };
-    /* sleep_parent: the sleep returns: "const bool cut = ... != 0;"; then
-     * "if (resumed_parent != 0) { ... const timespec taken{taken_sec_parent,
-     * taken_nsec_parent}; if (cut || reached(*due, taken)) { resumed_parent
-     * = 0; clock_gettime(CLOCK_MONOTONIC, due); break; }", "continue;" and
-     * "if (!cut) break;". One step with the return: a handler after the
+    /* sleep_until_parent: the sleep returns: "if (failed == 0) return
+     * true;" and "if (failed == EINTR) return false;"; then sleep_parent:
+     * "if (!sleep_until_parent(*due)) { began = true; } else if
+     * (resumed_parent == 0) { break; } else { slept = true; }" and
+     * "due->tv_sec += 1;". One step with the return: a handler after the
      * return and before the tests is one that came after the deadline, or
      * found the sleep cut; one after the tests is one that runs at the
      * write, as far as the tests and what follows them can tell. */
@@ -504,19 +573,15 @@ sleep_top:
       P_STEP ->
       cut = (p_sleep == SL_CUT);
       if
-      :: !cut && g_beat == G_FRESH -> g_beat = G_OLD /* the old deadline */
+      :: !cut && g_beat == G_FRESH && !g_after -> g_beat = G_OLD /* the old deadline */
       :: else -> skip
       fi;
-      p_sleep = SL_NONE;
+      g_past = g_after && !cut; /* ran out past a second after the death */
       if
-      :: resumed_parent && (cut || taken_reached) -> /* a beat at once, a fresh grid */
-        if
-        :: g_beat == G_FRESH -> g_beat = G_EARLY
-        :: else -> skip
-        fi;
-        resumed_parent = 0; taken_reached = 0; cut = 0; P_SYS; goto beat
-      :: !resumed_parent && !cut -> P_SYS; goto beat /* the beat */
-      :: else -> cut = 0; written = 0; P_SYS; goto sleep_top /* sleep again */
+      :: cut -> began = 1; g_cut = 1; cut = 0; p_sleep = SL_TOP; P_SYS; goto sleep_top /* sleep on */
+      :: !cut && !resumed_parent -> p_sleep = SL_NONE; P_SYS; goto beat /* the beat */
+      :: else -> /* ran out, resumed: the top decides */
+        slept = 1; p_sleep = SL_TOP; P_SYS; goto sleep_top
       fi
     };
 beat:
@@ -530,9 +595,17 @@ beat:
      * is delivered on the unblock's return. */
     atomic {
       P_STEP ->
-      heartbeat_on_fresh_grid(g_beat != G_OLD && g_beat != G_FRESH);
+      heartbeat_on_fresh_grid(g_beat != G_OLD && g_beat != G_FRESH && g_beat != G_LATE);
       g_beat = G_FREE;
+      g_cut = 0;
+      g_after = 0;
+      g_past = 0;
+      /* sleep_parent: "bool written = true;", "bool began = false;" and
+       * "bool slept = false;", for the next pass */
       written = 1;
+      began = 0;
+      slept = 0;
+      p_sleep = SL_TOP; /* the tick: before the next pass's sleep */
       if
       :: !reaped_parent ->
         no_signal_to_reaped_child(c_st != S_GONE);
@@ -565,6 +638,8 @@ beat:
 /* catcher_parent returns: "errno = saved_errno;", and SIGINT is unblocked. */
 inline handler_returns() {
   from_child = 0;
+  late = 0;
+  cancelling = 0;
   taken = K_NONE;
   where = W_NONE;
   p_in_handler = 0;
@@ -577,7 +652,9 @@ inline handler_returns() {
 proctype parent_handler() {
   byte taken; /* the sender of the SIGINT it took */
   byte where; /* where it took it, against the sleep */
+  bit late;
   bit from_child;
+  bit cancelling; /* catcher_parent's cancel */
   {
 end_idle:
     do
@@ -601,44 +678,48 @@ end_idle:
          if
          :: p_sleep == SL_SLEEPING && !p_forced -> /* it cuts the sleep */
            p_sleep = SL_CUT; where = W_CUT
-         :: p_sleep == SL_SLEEPING -> /* just before the sleep began */
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_TOP -> /* before the sleep began */
            where = W_BEFORE
          :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
            p_sleep = SL_RAN_OUT; where = W_LATE
+         :: p_sleep == SL_TOP || p_sleep == SL_TOP_LATE -> /* the deadline passed, at the top */
+           p_sleep = SL_TOP_LATE; where = W_TOP_LATE
          :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
-         :: p_sleep == SL_TOP -> /* before the test of the deadline, ahead */
-           where = W_BEFORE
-         :: p_sleep == SL_TOP && !written -> /* ... or passed after a cut */
-           p_sleep = SL_RAN_OUT; where = W_LATE
          :: p_sleep == SL_NONE -> skip /* out of the sleep */
          fi;
          p_forced = 0;
+         /* catcher_parent: "const bool late = late_notice_parent != 0;" and
+          * "late_notice_parent = 0;" */
+         late = late_notice_parent;
+         late_notice_parent = 0;
          /* catcher_parent: "const bool from_child = info->si_code == SI_USER
-          * && info->si_pid == forked_pid_parent;" */
+          * && info->si_pid == forked_pid_parent;" and "const bool cancel =
+          * !reaped_parent && !from_child;" */
          from_child = (taken != K_OUTSIDE && child_pid_set);
+         cancelling = !reaped_parent && !from_child;
          if
-         /* catcher_parent: "if (!reaped_parent && from_child) {
-          * launched_parent = 1; }" */
+         /* catcher_parent: "if (!reaped_parent && from_child) {" */
          :: !reaped_parent && from_child -> /* the launch notice */
-           notice_taken_once(!launched_parent);
-           launched_parent = 1;
-           from_child = 0;
+           notice_taken_once(!g_launched);
+           g_launched = 1;
            goto wait
          :: else ->
            if
-           /* catcher_parent: "else if (ignoring_parent || (reaped_parent &&
-            * from_child && !launched_parent)) { ... return; }" */
+           /* catcher_parent: "else if (ignoring_parent || (late &&
+            * from_child)) { ... return; }" */
            :: ignoring_parent -> handler_returns() /* ignored */
-           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
-             reused_id_interrupts(taken != K_REUSED);
-             stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
+           :: !ignoring_parent && late && from_child -> /* the late notice */
+             reused_id_interrupts(taken != K_REUSED || g_reused_in_cancel);
+             g_reused_ignored = g_reused_ignored || taken == K_REUSED;
+             stale_return_only_for_the_notice(taken == K_NOTICE || taken == K_REUSED ||
+                                              g_cancel_after_start);
              handler_returns()
-           /* catcher_parent: "else if (!reaped_parent) { ...
-            * kill(forked_pid_parent, SIGKILL); }" */
+           /* catcher_parent: "else if (cancel) { ... kill(forked_pid_parent,
+            * SIGKILL); }" */
            :: else ->
              if
-             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel /* a cancel */
-             :: else -> from_child = 0; goto wait /* an interrupt, reaped */
+             :: cancelling -> g_cancel = 1; goto cancel /* a cancel */
+             :: else -> goto wait /* an interrupt, reaped */
              fi
            fi
          fi
@@ -656,43 +737,67 @@ cancel:
        };
 wait:
        /* catcher_parent: "if (waitpid(forked_pid_parent, &status, 0) < 0)
-        * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
-        * (WIFEXITED(status)) _exit(WEXITSTATUS(status));" and, ended by a
-        * signal, "if (ignoring_parent) { ... sigaction(SIGINT, &ignored,
-        * nullptr); }" (SIGINT ignored from here on, and any pending one
-        * discarded, as setting SIG_IGN does), "taken_sec_parent =
-        * taken.tv_sec;", "resumed_parent = 1;" and the return. It blocks
-        * while the child lives, stopped or not. */
+        * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;" and "if
+        * (WIFEXITED(status)) _exit(WEXITSTATUS(status));". It blocks while
+        * the child lives, stopped or not. Once it has reaped the child, the
+        * child's id is free. */
        atomic {
          p_st == S_RUN && c_st >= S_DEAD ->
          if
          :: c_st == S_GONE -> /* "No child processes" */
            no_child_only_on_an_interrupt(taken != K_NOTICE);
-           ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+           ignored_interrupts_never_end_it(!ignoring_parent || g_launched);
            parent_exits(1)
          :: else ->
            c_st = S_GONE;
            reaped_parent = 1;
            if
            :: !c_signaled -> /* it exited */
-             ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+             ignored_interrupts_never_end_it(!ignoring_parent || g_launched);
              parent_exits(c_exit_code)
-           :: else -> /* ended by a signal: back to the heartbeat */
-             if
-             :: ignoring_parent ->
-               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
-             :: else -> skip
-             fi;
-             taken_reached = (where == W_LATE);
-             if
-             :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
-             :: where == W_BEFORE -> g_beat = G_FRESH
-             :: else -> skip
-             fi;
-             resumed_parent = 1;
-             handler_returns()
+           :: else -> skip /* ended by a signal */
            fi
          fi
+       };
+       /* catcher_parent, the child ended by a signal: "if (cancel) { ...
+        * if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) ==
+        * 1) { late_notice_parent = 1; } }", "if (ignoring_parent) { ...
+        * sigaction(SIGINT, &ignored, nullptr); }" (SIGINT ignored from here
+        * on, and any pending one discarded, as setting SIG_IGN does),
+        * "taken_sec_parent = taken.tv_sec;", "resumed_parent = 1;" and the
+        * return: back to the heartbeat. No step of the main flow comes in
+        * between; a signal may. */
+       atomic {
+         p_st == S_RUN ->
+         if
+         :: cancelling && (p_pending || p_tpending) -> late_notice_parent = 1
+         :: else -> skip
+         fi;
+         if
+         :: ignoring_parent ->
+           p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+         :: else -> skip
+         fi;
+         if
+         :: where == W_LATE || where == W_TOP_LATE -> taken_reached = 1
+         :: where == W_NONE -> /* out of the sleep: its deadline moved on, and
+                                * the instant may be past the next one too */
+           if
+           :: taken_reached = 1
+           :: taken_reached = 0
+           fi
+         :: else -> taken_reached = 0
+         fi;
+         if
+         :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
+         :: (where == W_BEFORE || where == W_TOP_LATE) && g_cut ->
+           g_beat = G_AT_ONCE /* in this pass's sleep, which a cut went on */
+         :: (where == W_BEFORE || where == W_TOP_LATE) && !g_cut ->
+           g_beat = G_FRESH /* before this pass's sleep began */
+         :: else -> skip
+         fi;
+         resumed_parent = 1;
+         handler_returns()
        }
     od
   } unless { p_st >= S_DYING }
@@ -959,6 +1064,7 @@ init {
        ints > 0 && P_ALIVE && c_st == S_GONE ->
        ints--;
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
+       g_reused_in_cancel = g_reused_in_cancel || p_in_handler;
        int_to_parent(K_REUSED)
      }
 #endif
@@ -1103,3 +1209,7 @@ ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
  * on; at its default, an interrupt then ends the launcher, and a stale
  * notice is taken before the sleep begins). */
 ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }
+/* Known to fail: a process that takes the child's id in the instant
+ * between the cancel's reap and its test of what is pending, and sends
+ * SIGINT then, is ignored as the late notice. */
+ltl reused_id_never_ignored { [] !g_reused_ignored }
