@@ -137,51 +137,67 @@ FAULTS = [
           'send_notice_child: no "sent = kill(parent_pid, SIGINT);"',
           [(":: fd == T_NONE || refused ->", ":: false ->")]),
     Fault("LOST_BEAT", "-", "beat_due_never_lost",
-          'sleep_parent: "if (began) { clock_gettime(CLOCK_MONOTONIC, due);'
-          ' break; }", a sleep that ran out before the signal was taken not'
-          " told from one that began after it",
-          [(":: resumed_parent && (began || (slept && taken_reached)) -> /* a beat at once */",
-            ":: resumed_parent && began ->"),
-           (":: resumed_parent && !(began || (slept && taken_reached)) -> /* a second after the death */",
-            ":: resumed_parent && !began ->")]),
+          'sleep_parent: "resume_parent(due, false);" for every sleep that'
+          " ran out with the heartbeat resumed, the instant not compared: a"
+          " sleep that ran out before the signal was taken loses its beat",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent && !ignored_first_parent) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent) ->""")]),
     Fault("GRID", "first_beat_a_second_after_the_death",
           "first_beat_a_second_after_the_death",
-          'sleep_parent: "if (began || slept) { ... }", the instant not'
-          " compared",
-          [(":: resumed_parent && (began || (slept && taken_reached)) -> /* a beat at once */",
-            ":: resumed_parent && (began || slept) ->"),
-           (":: resumed_parent && !(began || (slept && taken_reached)) -> /* a second after the death */",
-            ":: resumed_parent && !(began || slept) ->")]),
-    Fault("NO_SLEPT", "-", "one_beat_at_once",
-          'sleep_parent: "if (began || reached(*due, taken)) { ... }", so'
-          " that a signal taken in the write or the tick, past the next"
-          " beat's time, gives a beat at once after the one it held up",
-          [(":: resumed_parent && (began || (slept && taken_reached)) -> /* a beat at once */",
-            ":: resumed_parent && (began || taken_reached) ->"),
-           (":: resumed_parent && !(began || (slept && taken_reached)) -> /* a second after the death */",
-            ":: resumed_parent && !(began || taken_reached) ->")]),
+          'sleep_parent: "resume_parent(due, true); break;" for every sleep'
+          " that ran out with the heartbeat resumed, the instant not compared",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (cut && resumed_parent && ignored_first_parent) ->""")]),
+    Fault("STALE_CUT", "first_beat_a_second_after_the_death",
+          "first_beat_a_second_after_the_death",
+          'sleep_parent: "resume_parent(due, true); break;" for every cut'
+          " sleep, whoever cut it, as the stale \"cut\" of an ignored"
+          " interrupt did",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent) ||
+         (!cut && resumed_parent && taken_reached) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (!cut && resumed_parent && !taken_reached) ->""")]),
+    Fault("PATH_TWO", "-", "heartbeat_on_fresh_grid",
+          'sleep_parent: "else if (reached(*due, now)) break;" without "if'
+          ' (resumed_parent != 0) continue;", leaving with the heartbeat'
+          ' resumed as "if (!written) break;" did: a notice taken at the top'
+          " after an ignored interrupt's cut gets a beat at once",
+          [(""":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->
+        P_USER; goto sleep_top /* passed, a signal since the top: the top takes it */
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->""",
+             """:: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->""")]),
+    Fault("TOP_BY_INSTANT", "-", "one_beat_at_once",
+          'sleep_parent: "if (resumed_parent != 0) resume_parent(due,'
+          ' reached(*due, taken));", the top deciding by the instant alone: a'
+          " signal taken in the write or the tick, past the next beat's time,"
+          " gives a beat at once after the one it held up",
+          [(""":: resumed_parent -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
+      fi;""", """:: resumed_parent && taken_reached -> resume_parent_at_once(); P_USER; goto beat
+      :: resumed_parent && !taken_reached -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
+      fi;""")]),
     Fault("AFRESH_AFTER_RESUME", "-", "heartbeat_on_fresh_grid",
-          'sleep_parent: "if (began) { if (reached(*due, now)) break; } else'
-          ' if (nearly_reached(*due, now, kAfreshNsec)) { ... }", every pass'
-          " not cut tested as one just written: the grid a second after the"
-          " death, once that second has passed, starts afresh again",
+          'sleep_parent: "if (nearly_reached(*due, now, kAfreshNsec)) Ellipsis"'
+          " on every pass, not only the one just written: the grid a second"
+          " after the death, once that second has passed, starts afresh again",
           [(":: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */",
-            ":: !began && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->"),
+            ":: (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->"),
            (":: written && p_sleep == SL_TOP -> /* far enough ahead: kept */",
-            ":: !began && p_sleep == SL_TOP ->"),
-           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed: the beat due now */",
-            ":: began && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->"),
-           (":: !written && p_sleep == SL_TOP -> /* ahead */",
-            ":: began && p_sleep == SL_TOP ->")]),
-    Fault("NO_AFRESH", "-", "heartbeat_on_fresh_grid",
-          'sleep_parent: "if (reached(*due, now)) break;" alone, a pass held'
-          " past its next beat breaking at once, as \"if (!written) break;\""
-          " did after a cut: a signal taken at the top of the pass, before"
-          " its sleep, then gets a beat at once",
-          [(":: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */",
+            ":: p_sleep == SL_TOP ->"),
+           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->",
             ":: false ->"),
-           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed: the beat due now */",
-            ":: (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->")]),
+           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->",
+            ":: false ->"),
+           (":: !written && p_sleep == SL_TOP -> /* ahead */",
+            ":: false ->")]),
     Fault("CUT_BY_IGNORED", "first_beat_a_second_after_the_death",
           "first_beat_a_second_after_the_death",
           'catcher_parent as it was: no "if (ignoring_parent) { ...'

@@ -183,6 +183,7 @@
 #define SL_RAN_OUT 3  /* its deadline passed: it returns 0 */
 #define SL_TOP 4      /* at the top of a pass, its deadline not yet tested */
 #define SL_TOP_LATE 5 /* ... and found passed, as it will be */
+#define SL_ABOUT 6    /* its deadline tested and ahead, not yet in it */
 
 /* where catcher_parent took its signal, against the sleep */
 #define W_NONE 0   /* anywhere else: after the sleep's tests, or the write */
@@ -190,6 +191,7 @@
 #define W_CUT 2    /* in the sleep, which it cut or found cut */
 #define W_LATE 3   /* after the sleep's deadline had passed */
 #define W_TOP_LATE 4 /* before the tests of the deadline, which had passed */
+#define W_FOUND_CUT 5 /* in the sleep, which an ignored interrupt had cut */
 
 /* what the heartbeat owes, once it resumes after the child ended */
 #define G_FREE 0    /* nothing in particular */
@@ -199,6 +201,7 @@
 #define G_EARLY 4   /* ... but the beat came at once */
 #define G_PAST 5    /* a second after the death, which has passed */
 #define G_LATE 6    /* ... but the grid started afresh once more */
+#define G_EITHER 7  /* at once or a second after: the manual allows both */
 
 /* the start, and what the environment and the rescuer may do */
 byte sigint_at_start; /* 0 before the start, then DEFAULT or IGNORED */
@@ -229,8 +232,8 @@ bit reaped_parent;
 bit late_notice_parent;
 bit resumed_parent;
 bit written = 1;    /* sleep_parent's: this pass follows a beat */
-bit began;          /* sleep_parent's: a sleep of this pass was cut */
-bit slept;          /* sleep_parent's: a sleep of this pass ran out, the child reaped */
+bit ignored_since_parent;
+bit ignored_first_parent;
 bit taken_reached; /* taken_sec_parent and taken_nsec_parent, as far as
                     * sleep_parent's "reached(*due, taken)" tells */
 
@@ -264,9 +267,9 @@ bit g_notice_to_free_id; /* the notice went to the id of a reaped parent */
 bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act */
 bit g_notice_unhandled; /* the notice came before the parent's handler */
 byte g_beat = G_FREE;   /* what the heartbeat owes */
-bit g_cut;              /* a sleep of this pass was cut: it had begun */
 bit g_after;            /* the pass's deadline is past a second after the death */
 bit g_past;             /* ... and a sleep ran out on it */
+bit g_ignored_before;   /* an ignored interrupt came in the instant before the sleep */
 bit g_launched;         /* the launch notice was taken */
 bit g_reused_in_cancel; /* a process at the reaped child's id sent SIGINT
                          * before the handler that reaped the child returned */
@@ -466,6 +469,29 @@ inline int_to_group() {
   fi
 }
 
+/* resume_parent: "resumed_parent = 0;" and, not at once, "due->tv_sec =
+ * resumed_sec_parent + 1;": the grid a second after the death, an instant
+ * that has passed where a sleep has run out past it. */
+inline resume_parent_later() {
+  beat_due_never_lost(g_beat != G_AT_ONCE);
+  resumed_parent = 0; taken_reached = 0;
+  if
+  :: g_past -> g_beat = G_PAST; p_sleep = SL_TOP_LATE
+  :: else -> g_beat = G_FREE; p_sleep = SL_TOP
+  fi
+}
+
+/* resume_parent at once: "clock_gettime(CLOCK_MONOTONIC, due);", and the
+ * beat. */
+inline resume_parent_at_once() {
+  one_beat_at_once(g_beat == G_AT_ONCE || g_beat == G_FRESH || g_beat == G_EITHER);
+  if
+  :: g_beat == G_FRESH -> g_beat = G_EARLY
+  :: else -> skip
+  fi;
+  resumed_parent = 0; taken_reached = 0; p_sleep = SL_NONE
+}
+
 /* run_parent and sleep_parent: the main flow of the parent. */
 proctype parent_main() {
   bit cut;
@@ -487,51 +513,29 @@ proctype parent_main() {
      * was blocked at start; "clock_gettime(CLOCK_MONOTONIC, &due);" and
      * "due.tv_sec += 1;", the first deadline, a second ahead */
 sleep_top:
-    /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0; const
-     * timespec taken{taken_sec_parent, taken_nsec_parent}; if (began ||
-     * (slept && reached(*due, taken))) { clock_gettime(CLOCK_MONOTONIC,
-     * due); break; } due->tv_sec = resumed_sec_parent + 1; ... written =
-     * false; }" and, past the loop, "due->tv_sec += 1;": the beat at once,
-     * or the grid a second after the child ended. No system call: a
-     * handler that runs once this is done comes before the tests of the
-     * deadline below. */
+    /* sleep_parent: "for (bool written = true;; written = false) {" and
+     * "if (resumed_parent != 0) resume_parent(due, false);", in
+     * resume_parent: "due->tv_sec = resumed_sec_parent + 1;": the grid a
+     * second after the child ended. No system call: a handler that runs
+     * once this is done comes before the tests of the deadline below. */
     atomic {
       P_STEP ->
       if
-      :: resumed_parent && (began || (slept && taken_reached)) -> /* a beat at once */
-        one_beat_at_once(g_beat == G_AT_ONCE || g_beat == G_FRESH);
-        if
-        :: g_beat == G_FRESH -> g_beat = G_EARLY
-        :: else -> skip
-        fi;
-        resumed_parent = 0; taken_reached = 0; p_sleep = SL_NONE; P_USER; goto beat
-      :: resumed_parent && !(began || (slept && taken_reached)) -> /* a second after the death */
-        beat_due_never_lost(g_beat != G_AT_ONCE);
-        resumed_parent = 0; taken_reached = 0; written = 0;
-        if
-        :: g_past -> g_beat = G_PAST; p_sleep = SL_TOP_LATE /* that instant has passed */
-        :: else -> g_beat = G_FREE; p_sleep = SL_TOP
-        fi
-      :: !resumed_parent ->
-        beat_due_never_lost(g_beat != G_AT_ONCE);
-        p_sleep = SL_TOP
+      :: resumed_parent -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
       fi;
+      g_ignored_before = 0;
       P_USER
     };
     /* sleep_parent: "clock_gettime(CLOCK_MONOTONIC, &now);", "if (written
      * && nearly_reached(*due, now, kAfreshNsec)) { *due = now; ... } else
-     * if (reached(*due, now)) { ... break; }" and "written = false;" (the
-     * deadline only), then sleep_until_parent: into
-     * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);".
-     * Just after a beat, a deadline passed, or so near that its beat would
-     * follow that one at once, is one the write was held past: the sleep
-     * is to a second from now; any other is kept. Later, a deadline found
-     * passed (after a cut, or one the top set) is the beat due now, written
-     * without a sleep. A handler that runs while the parent is past here
-     * came just before the sleep began, or cut it, or came after its
-     * deadline had passed (catcher_parent's delivery chooses); one between
-     * the clock and the tests is one before the clock, or one just before
-     * the sleep. */
+     * if (reached(*due, now)) { ... if (resumed_parent != 0) continue;
+     * break; }" (the deadline only). Just after a beat, a deadline passed,
+     * or so near that its beat would follow that one at once, is one the
+     * write was held past: the sleep is to a second from now; any other is
+     * kept. Later, a deadline found passed (after a cut, or one the top
+     * set) is the beat due now, written without a sleep, unless a signal
+     * has been taken since the top. */
     atomic {
       P_STEP ->
       if
@@ -544,31 +548,47 @@ sleep_top:
          * from an instant after the death */
         g_after = resumed_parent;
         taken_reached = 0; /* taken before now */
-        p_sleep = SL_SLEEPING
+        p_sleep = SL_ABOUT
       :: written && p_sleep == SL_TOP -> /* far enough ahead: kept */
-        p_sleep = SL_SLEEPING
-      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed: the beat due now */
-        /* "due->tv_sec += 1;": an instant taken past the deadline may be
-         * past the next one too, where the parent was held */
-        if
-        :: taken_reached = 0
-        :: skip
-        fi;
-        written = 0; p_sleep = SL_NONE; P_USER; goto beat
+        p_sleep = SL_ABOUT
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->
+        P_USER; goto sleep_top /* passed, a signal since the top: the top takes it */
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->
+        p_sleep = SL_NONE; P_USER; goto beat /* passed: the beat due now */
       :: !written && p_sleep == SL_TOP -> /* ahead */
-        p_sleep = SL_SLEEPING
+        p_sleep = SL_ABOUT
       fi;
       written = 0;
       P_USER
     };
+    /* sleep_parent: "ignored_since_parent = 0;", then sleep_until_parent:
+     * into "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due,
+     * nullptr);". A handler that runs while the parent is here came just
+     * before the sleep began, or cut it, or came after its deadline had
+     * passed (catcher_parent's delivery chooses); one between the tests
+     * above and this is one just before the sleep, which this flag
+     * forgets. */
+    atomic {
+      P_STEP ->
+      ignored_since_parent = 0;
+      if
+      :: p_sleep == SL_ABOUT -> p_sleep = SL_SLEEPING
+      :: else -> skip /* its deadline has passed */
+      fi;
+      P_USER
+    };
     /* sleep_until_parent: the sleep returns: "if (failed == 0) return
-     * true;" and "if (failed == EINTR) return false;"; then sleep_parent:
-     * "if (!sleep_until_parent(*due)) { began = true; } else if
-     * (resumed_parent == 0) { break; } else { slept = true; }" and
-     * "due->tv_sec += 1;". One step with the return: a handler after the
-     * return and before the tests is one that came after the deadline, or
-     * found the sleep cut; one after the tests is one that runs at the
-     * write, as far as the tests and what follows them can tell. */
+     * true;" and "if (failed == EINTR) return false;"; then sleep_parent,
+     * cut: "if (resumed_parent != 0) { const bool own =
+     * ignored_first_parent == 0; resume_parent(due, own); if (own) break;
+     * }"; run out: "else if (resumed_parent != 0) { ... const bool ran_out
+     * = reached(*due, taken); resume_parent(due, ran_out); if (ran_out)
+     * break; } else { break; }"; and "due->tv_sec += 1;". In resume_parent:
+     * "if (at_once) { clock_gettime(CLOCK_MONOTONIC, due); }". One step
+     * with the return: a handler after the return and before the tests is
+     * one that came after the deadline, or found the sleep cut; one after
+     * the tests is one that runs at the write, as far as the tests and
+     * what follows them can tell. */
     atomic {
       P_STEP ->
       cut = (p_sleep == SL_CUT);
@@ -578,10 +598,14 @@ sleep_top:
       fi;
       g_past = g_after && !cut; /* ran out past a second after the death */
       if
-      :: cut -> began = 1; g_cut = 1; cut = 0; p_sleep = SL_TOP; P_SYS; goto sleep_top /* sleep on */
+      :: cut && !resumed_parent -> cut = 0; p_sleep = SL_TOP; P_SYS; goto sleep_top /* sleep on */
+      :: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */
+        cut = 0; resume_parent_at_once(); P_SYS; goto beat
+      :: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */
+        cut = 0; resume_parent_later(); P_SYS; goto sleep_top
       :: !cut && !resumed_parent -> p_sleep = SL_NONE; P_SYS; goto beat /* the beat */
-      :: else -> /* ran out, resumed: the top decides */
-        slept = 1; p_sleep = SL_TOP; P_SYS; goto sleep_top
       fi
     };
 beat:
@@ -597,14 +621,9 @@ beat:
       P_STEP ->
       heartbeat_on_fresh_grid(g_beat != G_OLD && g_beat != G_FRESH && g_beat != G_LATE);
       g_beat = G_FREE;
-      g_cut = 0;
       g_after = 0;
       g_past = 0;
-      /* sleep_parent: "bool written = true;", "bool began = false;" and
-       * "bool slept = false;", for the next pass */
-      written = 1;
-      began = 0;
-      slept = 0;
+      written = 1; /* for the next pass */
       p_sleep = SL_TOP; /* the tick: before the next pass's sleep */
       if
       :: !reaped_parent ->
@@ -678,13 +697,13 @@ end_idle:
          if
          :: p_sleep == SL_SLEEPING && !p_forced -> /* it cuts the sleep */
            p_sleep = SL_CUT; where = W_CUT
-         :: p_sleep == SL_SLEEPING || p_sleep == SL_TOP -> /* before the sleep began */
-           where = W_BEFORE
-         :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
-           p_sleep = SL_RAN_OUT; where = W_LATE
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_ABOUT || p_sleep == SL_TOP ->
+           where = W_BEFORE /* before the sleep began */
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_ABOUT || p_sleep == SL_RAN_OUT ->
+           p_sleep = SL_RAN_OUT; where = W_LATE /* after the deadline */
          :: p_sleep == SL_TOP || p_sleep == SL_TOP_LATE -> /* the deadline passed, at the top */
            p_sleep = SL_TOP_LATE; where = W_TOP_LATE
-         :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
+         :: p_sleep == SL_CUT -> where = W_FOUND_CUT /* the sleep was cut already */
          :: p_sleep == SL_NONE -> skip /* out of the sleep */
          fi;
          p_forced = 0;
@@ -706,13 +725,18 @@ end_idle:
          :: else ->
            if
            /* catcher_parent: "else if (ignoring_parent || (late &&
-            * from_child)) { ... return; }" */
-           :: ignoring_parent -> handler_returns() /* ignored */
+            * from_child)) { ... ignored_since_parent = 1; ... return; }" */
+           :: ignoring_parent -> /* ignored */
+             g_ignored_before = g_ignored_before ||
+               (where == W_BEFORE && (p_sleep == SL_ABOUT || p_sleep == SL_SLEEPING));
+             ignored_since_parent = 1;
+             handler_returns()
            :: !ignoring_parent && late && from_child -> /* the late notice */
              reused_id_interrupts(taken != K_REUSED || g_reused_in_cancel);
              g_reused_ignored = g_reused_ignored || taken == K_REUSED;
              stale_return_only_for_the_notice(taken == K_NOTICE || taken == K_REUSED ||
                                               g_cancel_after_start);
+             ignored_since_parent = 1;
              handler_returns()
            /* catcher_parent: "else if (cancel) { ... kill(forked_pid_parent,
             * SIGKILL); }" */
@@ -764,7 +788,8 @@ wait:
         * 1) { late_notice_parent = 1; } }", "if (ignoring_parent) { ...
         * sigaction(SIGINT, &ignored, nullptr); }" (SIGINT ignored from here
         * on, and any pending one discarded, as setting SIG_IGN does),
-        * "taken_sec_parent = taken.tv_sec;", "resumed_parent = 1;" and the
+        * "ignored_first_parent = ignored_since_parent;", "taken_sec_parent =
+        * taken.tv_sec;", "resumed_parent = 1;" and the
         * return: back to the heartbeat. No step of the main flow comes in
         * between; a signal may. */
        atomic {
@@ -789,13 +814,13 @@ wait:
          :: else -> taken_reached = 0
          fi;
          if
-         :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
-         :: (where == W_BEFORE || where == W_TOP_LATE) && g_cut ->
-           g_beat = G_AT_ONCE /* in this pass's sleep, which a cut went on */
-         :: (where == W_BEFORE || where == W_TOP_LATE) && !g_cut ->
-           g_beat = G_FRESH /* before this pass's sleep began */
+         :: where == W_CUT && g_ignored_before -> g_beat = G_EITHER
+         :: (where == W_CUT && !g_ignored_before) || where == W_LATE -> g_beat = G_AT_ONCE
+         :: where == W_BEFORE || where == W_TOP_LATE || where == W_FOUND_CUT ->
+           g_beat = G_FRESH /* before the sleep began, or went on after a cut */
          :: else -> skip
          fi;
+         ignored_first_parent = ignored_since_parent;
          resumed_parent = 1;
          handler_returns()
        }
@@ -1202,12 +1227,12 @@ ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE) }
 /* Known to fail: with the pidfd refused, the notice's kill goes to the id of
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
-/* After a notice taken just before the sleep began, the first heartbeat
- * comes a second after the command ended: no other signal cuts the sleep
- * still due on the old grid and passes for the notice's own cut (with
- * SIGINT ignored at start, the parent ignores it from the command's death
- * on; at its default, an interrupt then ends the launcher, and a stale
- * notice is taken before the sleep begins). */
+/* After a notice taken before the sleep began, or after an ignored
+ * interrupt had cut it short, the first heartbeat comes a second after the
+ * command ended, never at once: no cut but the notice's own passes for it
+ * (with SIGINT ignored at start, the parent ignores SIGINT from the
+ * command's death on; at its default, an interrupt then ends the
+ * launcher). */
 ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }
 /* Known to fail: a process that takes the child's id in the instant
  * between the cancel's reap and its test of what is pending, and sends
