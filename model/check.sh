@@ -248,7 +248,6 @@ if [ "$mode" = claims ]; then
     "main no_start_after_cancel_by_overtaking fails-assert"
     "main cancel_never_kills_command fails-assert"
     "main notice_never_to_a_free_id fails-assert"
-    "main reused_id_never_ignored fails-assert"
     "main orphan_sends_nothing fails-assert"
     "main killed_parent_starts_nothing fails-assert"
     "main command_dies_with_the_launcher fails-assert"

@@ -85,11 +85,42 @@ FAULTS = [
          late_notice_parent = 0;
 """, """         late = late_notice_parent;
 """)]),
+    Fault("PENDING_AFTER_REAP", "-", "reused_id_interrupts",
+          'catcher_parent: "if (sigpending(&pending) == 0 && ...) {'
+          ' late_notice_parent = 1; }" once waitpid has reaped the child,'
+          " not before: a process that takes the freed id in between and"
+          " sends SIGINT is ignored as the late notice",
+          [("""         p_st == S_RUN && c_st == S_DEAD ->
+         if
+         :: p_pending || p_tpending -> late_notice_parent = 1
+         :: else -> skip
+         fi
+       };
+""", """         p_st == S_RUN && c_st == S_DEAD -> skip
+       };
+"""), ("""         p_st == S_RUN ->
+         if
+         :: ignoring_parent ->""", """         p_st == S_RUN ->
+         if
+         :: cancelling && (p_pending || p_tpending) -> late_notice_parent = 1
+         :: else -> skip
+         fi;
+         if
+         :: ignoring_parent ->""")]),
     Fault("LATE_AFTER_LAUNCH", "-", "stale_return_only_for_the_notice",
           'catcher_parent: "if (sigpending(&pending) == 0 && ...) {'
-          ' late_notice_parent = 1; }" after any reap, not only a cancel\'s',
-          [(":: cancelling && (p_pending || p_tpending) -> late_notice_parent = 1",
-            ":: (p_pending || p_tpending) -> late_notice_parent = 1")]),
+          ' late_notice_parent = 1; }" before any reap, not only a cancel\'s',
+          [("""         :: else ->
+           c_st = S_GONE;
+           reaped_parent = 1;
+""", """         :: else ->
+           if
+           :: p_pending || p_tpending -> late_notice_parent = 1
+           :: else -> skip
+           fi;
+           c_st = S_GONE;
+           reaped_parent = 1;
+""")]),
     Fault("EXIT_ANY_STATUS", "-", "exit_status_is_one_or_the_commands",
           'catcher_parent: "_exit(WEXITSTATUS(status));" whatever the status',
           [(":: !c_signaled ->", ":: true ->")]),
@@ -185,7 +216,7 @@ FAULTS = [
       :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
       fi;""")]),
     Fault("AFRESH_AFTER_RESUME", "-", "heartbeat_on_fresh_grid",
-          'sleep_parent: "if (nearly_reached(*due, now, kAfreshNsec)) Ellipsis"'
+          'sleep_parent: "if (nearly_reached(*due, now, kAfreshNsec)) { ... }"'
           " on every pass, not only the one just written: the grid a second"
           " after the death, once that second has passed, starts afresh again",
           [(":: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */",

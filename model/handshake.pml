@@ -271,9 +271,6 @@ bit g_after;            /* the pass's deadline is past a second after the death 
 bit g_past;             /* ... and a sleep ran out on it */
 bit g_ignored_before;   /* an ignored interrupt came in the instant before the sleep */
 bit g_launched;         /* the launch notice was taken */
-bit g_reused_in_cancel; /* a process at the reaped child's id sent SIGINT
-                         * before the handler that reaped the child returned */
-bit g_reused_ignored;   /* ... and its SIGINT was ignored as the late notice */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
@@ -337,9 +334,8 @@ inline stale_return_only_for_the_notice(holds) { assert(holds) }
  * signal the kernel ignores them. */
 inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
 /* A SIGINT from a process that took the reaped child's id is an
- * interrupt, as anyone else's: it is never ignored as the late notice,
- * unless it was sent before the cancel that reaped the child had returned
- * (the claim reused_id_never_ignored). */
+ * interrupt, as anyone else's: it is never ignored as the late notice
+ * (one that merges with a pending SIGINT is never taken). */
 inline reused_id_interrupts(holds) { assert(holds) }
 /* Where the handler came after the sleep's deadline had passed, or cut the
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
@@ -732,14 +728,13 @@ end_idle:
              ignored_since_parent = 1;
              handler_returns()
            :: !ignoring_parent && late && from_child -> /* the late notice */
-             reused_id_interrupts(taken != K_REUSED || g_reused_in_cancel);
-             g_reused_ignored = g_reused_ignored || taken == K_REUSED;
+             reused_id_interrupts(taken != K_REUSED);
              stale_return_only_for_the_notice(taken == K_NOTICE || taken == K_REUSED ||
                                               g_cancel_after_start);
              ignored_since_parent = 1;
              handler_returns()
            /* catcher_parent: "else if (cancel) { ... kill(forked_pid_parent,
-            * SIGKILL); }" */
+            * SIGKILL);" */
            :: else ->
              if
              :: cancelling -> g_cancel = 1; goto cancel /* a cancel */
@@ -758,6 +753,20 @@ cancel:
          g_cancel_after_start = c_exec;
          g_killed_command = c_exec && C_ALIVE;
          kill_child()
+       };
+       /* catcher_parent: "waitid(P_PID, static_cast<id_t>(forked_pid_parent),
+        * &died, WEXITED | WNOWAIT);" and "if (sigpending(&pending) == 0 &&
+        * sigismember(&pending, SIGINT) == 1) { late_notice_parent = 1; }".
+        * The wait blocks until the child has died, and leaves it a zombie,
+        * which keeps its id: nothing more can come from that id until the
+        * reap. One step: an outside SIGINT between the two is not the
+        * child's, and the flag excuses only the child's. */
+       atomic {
+         p_st == S_RUN && c_st == S_DEAD ->
+         if
+         :: p_pending || p_tpending -> late_notice_parent = 1
+         :: else -> skip
+         fi
        };
 wait:
        /* catcher_parent: "if (waitpid(forked_pid_parent, &status, 0) < 0)
@@ -783,9 +792,7 @@ wait:
            fi
          fi
        };
-       /* catcher_parent, the child ended by a signal: "if (cancel) { ...
-        * if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) ==
-        * 1) { late_notice_parent = 1; } }", "if (ignoring_parent) { ...
+       /* catcher_parent, the child ended by a signal: "if (ignoring_parent) { ...
         * sigaction(SIGINT, &ignored, nullptr); }" (SIGINT ignored from here
         * on, and any pending one discarded, as setting SIG_IGN does),
         * "ignored_first_parent = ignored_since_parent;", "taken_sec_parent =
@@ -794,10 +801,6 @@ wait:
         * between; a signal may. */
        atomic {
          p_st == S_RUN ->
-         if
-         :: cancelling && (p_pending || p_tpending) -> late_notice_parent = 1
-         :: else -> skip
-         fi;
          if
          :: ignoring_parent ->
            p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
@@ -1089,7 +1092,6 @@ init {
        ints > 0 && P_ALIVE && c_st == S_GONE ->
        ints--;
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
-       g_reused_in_cancel = g_reused_in_cancel || p_in_handler;
        int_to_parent(K_REUSED)
      }
 #endif
@@ -1234,7 +1236,3 @@ ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
  * command's death on; at its default, an interrupt then ends the
  * launcher). */
 ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }
-/* Known to fail: a process that takes the child's id in the instant
- * between the cancel's reap and its test of what is pending, and sends
- * SIGINT then, is ignored as the late notice. */
-ltl reused_id_never_ignored { [] !g_reused_ignored }
