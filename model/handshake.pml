@@ -341,10 +341,11 @@ inline reused_id_interrupts(holds) { assert(holds) }
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
  * comes first. */
 inline beat_due_never_lost(holds) { assert(holds) }
-/* Where the handler came just before the pass's sleep began, the next beat
- * is a second after the child ended: never on the deadline of the old grid,
- * nor written before sleep_parent has moved it there, nor on a grid started
- * afresh after the death. */
+/* Where the handler came before the sleep began, or after an ignored
+ * interrupt had cut it, the next beat is a second after the child ended:
+ * never on the deadline of the old grid, nor written before sleep_parent
+ * has moved it there, nor on a grid started afresh again once that second
+ * had passed. */
 inline heartbeat_on_fresh_grid(holds) { assert(holds) }
 /* After the child ended by a signal, one beat at most comes at once: where
  * none is owed, or the one owed has been written (the heartbeat that the
