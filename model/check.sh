@@ -57,9 +57,13 @@ else
 fi
 mkdir -p "$work/results"
 
-# The depth bound is far above the model's deepest path (under a thousand
+# The depth bound is far above the model's deepest path (about 1,250
 # steps); the memory bound (MB) turns a runaway search into a failure.
 cc_flags=(-O2 -w -DMEMLIM=4096 -DNFAIR=6)
+# The deep budget's largest claim search (28 M states and more) outgrows
+# that: COLLAPSE stores the same states, exactly, in less, and the bound is
+# twice as high.
+if [ ${#budget[@]} -gt 0 ]; then cc_flags=(-O2 -w -DMEMLIM=8192 -DNFAIR=6 -DCOLLAPSE); fi
 depth=20000
 
 # build NAME KINDS FAULT SPIN_FLAGS...: KINDS holds "claims" for a verifier

@@ -60,26 +60,67 @@ FAULTS = [
       child_pid_set = 1;
       ignoring_parent = (p_disp == D_IGN);
       p_disp = D_HANDLER;
+      p_sleep = SL_TOP; /* before the first pass, as at the top of one */
       P_SYS
     };
 """, """      P_STEP ->
       ignoring_parent = (p_disp == D_IGN);
       p_disp = D_HANDLER;
+      p_sleep = SL_TOP;
       P_SYS
     };
     atomic { P_STEP -> child_pid_set = 1; P_USER };
 """)]),
     Fault("NO_STALE_RETURN", "-", "no_child_only_on_an_interrupt",
-          'catcher_parent: "else if (ignoring_parent) { ... return; }"',
-          [("""           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
-             stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
-             handler_returns()
-""", "")]),
-    Fault("STALE_RETURN_AFTER_LAUNCH", "-", "stale_return_only_for_the_notice",
-          'catcher_parent: "else if (ignoring_parent || (reaped_parent &&'
-          ' from_child)) { ... return; }"',
-          [("reaped_parent && from_child && !launched_parent ->",
-            "reaped_parent && from_child ->")]),
+          'catcher_parent: "else if (ignoring_parent) { ... return; }", the'
+          " late notice taken as an interrupt",
+          [("""           :: !ignoring_parent && late && from_child -> /* the late notice */
+""", """           :: false ->
+""")]),
+    Fault("LATE_NOT_CLEARED", "-", "reused_id_interrupts",
+          'catcher_parent: no "late_notice_parent = 0;", so that every SIGINT'
+          " from the child's id after a cancel is ignored, as the branch"
+          ' "reaped_parent && from_child && !launched_parent" did',
+          [("""         late = late_notice_parent;
+         late_notice_parent = 0;
+""", """         late = late_notice_parent;
+""")]),
+    Fault("PENDING_AFTER_REAP", "-", "reused_id_interrupts",
+          'catcher_parent: "if (sigpending(&pending) == 0 && ...) {'
+          ' late_notice_parent = 1; }" once waitpid has reaped the child,'
+          " not before: a process that takes the freed id in between and"
+          " sends SIGINT is ignored as the late notice",
+          [("""         p_st == S_RUN && c_st == S_DEAD ->
+         if
+         :: p_pending || p_tpending -> late_notice_parent = 1
+         :: else -> skip
+         fi
+       };
+""", """         p_st == S_RUN && c_st == S_DEAD -> skip
+       };
+"""), ("""         p_st == S_RUN ->
+         if
+         :: ignoring_parent ->""", """         p_st == S_RUN ->
+         if
+         :: cancelling && (p_pending || p_tpending) -> late_notice_parent = 1
+         :: else -> skip
+         fi;
+         if
+         :: ignoring_parent ->""")]),
+    Fault("LATE_AFTER_LAUNCH", "-", "stale_return_only_for_the_notice",
+          'catcher_parent: "if (sigpending(&pending) == 0 && ...) {'
+          ' late_notice_parent = 1; }" before any reap, not only a cancel\'s',
+          [("""         :: else ->
+           c_st = S_GONE;
+           reaped_parent = 1;
+""", """         :: else ->
+           if
+           :: p_pending || p_tpending -> late_notice_parent = 1
+           :: else -> skip
+           fi;
+           c_st = S_GONE;
+           reaped_parent = 1;
+""")]),
     Fault("EXIT_ANY_STATUS", "-", "exit_status_is_one_or_the_commands",
           'catcher_parent: "_exit(WEXITSTATUS(status));" whatever the status',
           [(":: !c_signaled ->", ":: true ->")]),
@@ -127,26 +168,89 @@ FAULTS = [
           'send_notice_child: no "sent = kill(parent_pid, SIGINT);"',
           [(":: fd == T_NONE || refused ->", ":: false ->")]),
     Fault("LOST_BEAT", "-", "beat_due_never_lost",
-          'sleep_parent as it was: "if (cut && resumed_parent != 0) {'
-          ' resumed_parent = 0; clock_gettime(CLOCK_MONOTONIC, due); break; }"'
-          ' and "if (!cut && resumed_parent == 0) break;"',
-          [(":: resumed_parent && (cut || taken_reached) ->",
-            ":: resumed_parent && cut ->")]),
-    Fault("GRID", "-", "heartbeat_on_fresh_grid",
-          'sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;'
-          ' clock_gettime(CLOCK_MONOTONIC, due); break; }", the instant'
-          " not compared",
-          [(":: resumed_parent && (cut || taken_reached) ->",
-            ":: resumed_parent ->")]),
+          'sleep_parent: "resume_parent(due, false);" for every sleep that'
+          " ran out with the heartbeat resumed, the instant not compared: a"
+          " sleep that ran out before the signal was taken loses its beat",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent && !ignored_first_parent) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent) ->""")]),
+    Fault("GRID", "first_beat_a_second_after_the_death",
+          "first_beat_a_second_after_the_death",
+          'sleep_parent: "resume_parent(due, true); break;" for every sleep'
+          " that ran out with the heartbeat resumed, the instant not compared",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (cut && resumed_parent && ignored_first_parent) ->""")]),
+    Fault("STALE_CUT", "first_beat_a_second_after_the_death",
+          "first_beat_a_second_after_the_death",
+          'sleep_parent: "resume_parent(due, true); break;" for every cut'
+          " sleep, whoever cut it, as the stale \"cut\" of an ignored"
+          " interrupt did",
+          [(""":: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */""", """:: (cut && resumed_parent) ||
+         (!cut && resumed_parent && taken_reached) ->"""),
+           (""":: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */""", """:: (!cut && resumed_parent && !taken_reached) ->""")]),
+    Fault("PATH_TWO", "-", "heartbeat_on_fresh_grid",
+          'sleep_parent: "else if (reached(*due, now)) break;" without "if'
+          ' (resumed_parent != 0) continue;", leaving with the heartbeat'
+          ' resumed as "if (!written) break;" did: a notice taken at the top'
+          " after an ignored interrupt's cut gets a beat at once",
+          [(""":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->
+        P_USER; goto sleep_top /* passed, a signal since the top: the top takes it */
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->""",
+             """:: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->""")]),
+    Fault("TOP_BY_INSTANT", "-", "one_beat_at_once",
+          'sleep_parent: "if (resumed_parent != 0) resume_parent(due,'
+          ' reached(*due, taken));", the top deciding by the instant alone: a'
+          " signal taken in the write or the tick, past the next beat's time,"
+          " gives a beat at once after the one it held up",
+          [(""":: resumed_parent -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
+      fi;""", """:: resumed_parent && taken_reached -> resume_parent_at_once(); P_USER; goto beat
+      :: resumed_parent && !taken_reached -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
+      fi;""")]),
+    Fault("AFRESH_AFTER_RESUME", "-", "heartbeat_on_fresh_grid",
+          'sleep_parent: "if (nearly_reached(*due, now, kAfreshNsec)) { ... }"'
+          " on every pass, not only the one just written: the grid a second"
+          " after the death, once that second has passed, starts afresh again",
+          [(":: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */",
+            ":: (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) ->"),
+           (":: written && p_sleep == SL_TOP -> /* far enough ahead: kept */",
+            ":: p_sleep == SL_TOP ->"),
+           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->",
+            ":: false ->"),
+           (":: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->",
+            ":: false ->"),
+           (":: !written && p_sleep == SL_TOP -> /* ahead */",
+            ":: false ->")]),
     Fault("CUT_BY_IGNORED", "first_beat_a_second_after_the_death",
           "first_beat_a_second_after_the_death",
           'catcher_parent as it was: no "if (ignoring_parent) { ...'
           ' sigaction(SIGINT, &ignored, nullptr); }" once the command ended'
           " by a signal, so that an ignored interrupt cuts the sleep begun"
           " after the notice",
-          [("""             :: ignoring_parent ->
-               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
-""", """             :: ignoring_parent -> skip
+          [("""         :: ignoring_parent ->
+           p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+""", """         :: ignoring_parent -> skip
+""")]),
+    Fault("DEFAULT_AFTER_DEATH", "-", "ignored_start_never_killed_by_sigint",
+          'catcher_parent: "ignored.sa_handler = SIG_DFL;" once the command'
+          " ended by a signal, where SIGINT was ignored at start",
+          [("""         :: ignoring_parent ->
+           p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+""", """         :: ignoring_parent ->
+           /* a pending SIGINT stays, and acts on the return */
+           p_disp = D_DFL;
+           if
+           :: p_pending || p_tpending -> sigint_kills_parent()
+           :: else -> skip
+           fi
 """)]),
     Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
           "command_dies_with_the_launcher",

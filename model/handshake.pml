@@ -65,8 +65,9 @@
  *    finishes whole either way, so the write is one step here, with a
  *    handler run before or after it;
  *  - the sender as siginfo gives it: si_code SI_USER and si_pid the child's
- *    for the child's notice and for any kill the command makes, anything
- *    else for an outside sender or a terminal;
+ *    for the child's notice and for any kill the command makes, and for a
+ *    process that took the child's id once it was reaped; anything else
+ *    for an outside sender or a terminal;
  *  - a process killed by a signal is not gone at once: the kernel tears it
  *    down first (tens of milliseconds for a large one), while it takes no
  *    step and no signal; meanwhile it is still its child's parent, so
@@ -92,20 +93,26 @@
  * process can see or do tells its parts apart; each says why.
  *
  * Left out: timing beyond where a handler falls against the sleep (a sleep
- * ends at its deadline at some point, a beat is a step; whole seconds and
- * the restart of a late pass are arithmetic on the deadline), the kernel
- * itself (taken as the rules above), scheduling beyond fairness, the
- * command's own behaviour beyond ending and signalling (it keeps the SIGINT
- * disposition it inherits), the text of the lines, and the process before
- * the split. Started with no signal blocked: the launcher's unblocking of
- * its own signals at start then changes nothing and is not a step.
+ * ends at its deadline at some point, a beat is a step; whole seconds, the
+ * restart of a late pass and the quarter of a second that counts as late
+ * are arithmetic on the deadline: the test of a pass's deadline may find it
+ * ahead, near or passed, whichever the order of events allows, and only
+ * what the order of events makes sure is kept, such as a deadline that a
+ * sleep has already run out past), the kernel itself (taken as the rules
+ * above; a sleep refused by a sandbox, which sleep_until_parent replaces
+ * with poll, is a sleep), scheduling beyond fairness, the command's own
+ * behaviour beyond ending and signalling (it keeps the SIGINT disposition
+ * it inherits), the text of the lines, and the process before the split.
+ * Started with no signal blocked: the launcher's unblocking of its own
+ * signals at start then changes nothing and is not a step.
  *
  * What the environment does is one of these, chosen first (every pair of
  * kinds of outside action, in every interleaving): two SIGINTs; one and an
  * extra SIGURG; one and a stop; one and a SIGKILL; an extra SIGURG, a stop
  * and a SIGKILL; or, with a parent outside the child's PID namespace, two
  * SIGINTs. Each SIGINT goes to the parent alone (kill), to its thread
- * (tgkill) or to its process group; each stop is of one process,
+ * (tgkill) or to its process group, or, once the child is reaped, comes
+ * from a process that took its id (kill); each stop is of one process,
  * continued later; each SIGKILL is of one process. Where a process may be
  * killed, pidfd_send_signal may also be refused (an old kernel, a sandbox's
  * filter). Both ways of starting apply throughout: SIGINT at its default,
@@ -153,6 +160,7 @@
 #define K_NOTICE 1  /* the child's launch notice: SI_USER, the child's id */
 #define K_CMD 2     /* the command's own kill: SI_USER, the child's id */
 #define K_OUTSIDE 3 /* anyone else, or a terminal */
+#define K_REUSED 4  /* a process that took the reaped child's id: SI_USER, that id */
 
 /* what the child's pidfd names */
 #define T_NONE 0
@@ -173,19 +181,27 @@
 #define SL_SLEEPING 1 /* in it, or about to begin it; the deadline ahead */
 #define SL_CUT 2      /* cut by a handled signal: it returns EINTR */
 #define SL_RAN_OUT 3  /* its deadline passed: it returns 0 */
+#define SL_TOP 4      /* at the top of a pass, its deadline not yet tested */
+#define SL_TOP_LATE 5 /* ... and found passed, as it will be */
+#define SL_ABOUT 6    /* its deadline tested and ahead, not yet in it */
 
 /* where catcher_parent took its signal, against the sleep */
 #define W_NONE 0   /* anywhere else: after the sleep's tests, or the write */
 #define W_BEFORE 1 /* just before the sleep began, its deadline ahead */
 #define W_CUT 2    /* in the sleep, which it cut or found cut */
 #define W_LATE 3   /* after the sleep's deadline had passed */
+#define W_TOP_LATE 4 /* before the tests of the deadline, which had passed */
+#define W_FOUND_CUT 5 /* in the sleep, which an ignored interrupt had cut */
 
 /* what the heartbeat owes, once it resumes after the child ended */
 #define G_FREE 0    /* nothing in particular */
 #define G_AT_ONCE 1 /* the beat then due: no sleep before it */
 #define G_FRESH 2   /* a new grid, a second after the death */
 #define G_OLD 3     /* ... but the sleep ran out on the old deadline */
-#define G_EARLY 4   /* ... but another signal cut the sleep on the old one */
+#define G_EARLY 4   /* ... but the beat came at once */
+#define G_PAST 5    /* a second after the death, which has passed */
+#define G_LATE 6    /* ... but the grid started afresh once more */
+#define G_EITHER 7  /* at once or a second after: the manual allows both */
 
 /* the start, and what the environment and the rescuer may do */
 byte sigint_at_start; /* 0 before the start, then DEFAULT or IGNORED */
@@ -213,8 +229,11 @@ byte p_code;
 bit child_pid_set; /* forked_pid_parent holds the child's id, not 0 */
 bit ignoring_parent;
 bit reaped_parent;
-bit launched_parent;
+bit late_notice_parent;
 bit resumed_parent;
+bit written = 1;    /* sleep_parent's: this pass follows a beat */
+bit ignored_since_parent;
+bit ignored_first_parent;
 bit taken_reached; /* taken_sec_parent and taken_nsec_parent, as far as
                     * sleep_parent's "reached(*due, taken)" tells */
 
@@ -248,6 +267,10 @@ bit g_notice_to_free_id; /* the notice went to the id of a reaped parent */
 bit g_disturbed;        /* a SIGKILL, or a SIGINT that SIGINT's start lets act */
 bit g_notice_unhandled; /* the notice came before the parent's handler */
 byte g_beat = G_FREE;   /* what the heartbeat owes */
+bit g_after;            /* the pass's deadline is past a second after the death */
+bit g_past;             /* ... and a sleep ran out on it */
+bit g_ignored_before;   /* an ignored interrupt came in the instant before the sleep */
+bit g_launched;         /* the launch notice was taken */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
@@ -304,22 +327,43 @@ inline cancel_kills_command_only_in_a_race(holds) { assert(holds) }
 /* Only the notice sent just before a cancel is ignored as stale; a SIGINT
  * of the command's own is so only where the cancel came once the command
  * had started (in a race, above), and the command's SIGINT looks like
- * that notice. */
+ * that notice; a stranger's at the child's id, see reused_id_interrupts. */
 inline stale_return_only_for_the_notice(holds) { assert(holds) }
+/* A launcher started with SIGINT ignored is never killed by SIGINT: its
+ * handler takes every one that comes, and once the command has ended by a
+ * signal the kernel ignores them. */
+inline ignored_start_never_killed_by_sigint(holds) { assert(holds) }
+/* A SIGINT from a process that took the reaped child's id is an
+ * interrupt, as anyone else's: it is never ignored as the late notice
+ * (one that merges with a pending SIGINT is never taken). */
+inline reused_id_interrupts(holds) { assert(holds) }
 /* Where the handler came after the sleep's deadline had passed, or cut the
  * sleep, the heartbeat then due is written as soon as it returns: no sleep
  * comes first. */
 inline beat_due_never_lost(holds) { assert(holds) }
-/* Where the handler came just before the sleep began, the next beat is
- * never on the deadline of the old grid: sleep_parent moves it to a second
- * after the child ended. */
+/* Where the handler came before the sleep began, or after an ignored
+ * interrupt had cut it, the next beat is a second after the child ended:
+ * never on the deadline of the old grid, nor written before sleep_parent
+ * has moved it there, nor on a grid started afresh again once that second
+ * had passed. */
 inline heartbeat_on_fresh_grid(holds) { assert(holds) }
+/* After the child ended by a signal, one beat at most comes at once: where
+ * none is owed, or the one owed has been written (the heartbeat that the
+ * handler held up, or one due on the old grid), another would follow it at
+ * once. */
+inline one_beat_at_once(holds) { assert(holds) }
 
 /* The state comes last: once it says dead, the process's "unless" escapes
  * and nothing after it in the step would run. */
 inline parent_killed() {
   p_end = E_KILLED;
   p_st = S_DYING
+}
+
+/* SIGINT's default action: the parent is killed. */
+inline sigint_kills_parent() {
+  ignored_start_never_killed_by_sigint(sigint_at_start == DEFAULT);
+  parent_killed()
 }
 
 inline parent_exits(code) {
@@ -342,7 +386,7 @@ inline int_to_parent(kind) {
     g_notice_unhandled = g_notice_unhandled || (kind == K_NOTICE && p_disp != D_HANDLER);
     if
     :: p_disp == D_IGN -> skip /* discarded when sent */
-    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
+    :: p_disp == D_DFL && p_st == S_RUN -> sigint_kills_parent()
     :: else ->
       if
       :: p_pending -> /* merges: the first sender's siginfo is kept */
@@ -362,7 +406,7 @@ inline int_to_parent_thread() {
   :: P_ALIVE ->
     if
     :: p_disp == D_IGN -> skip
-    :: p_disp == D_DFL && p_st == S_RUN -> parent_killed()
+    :: p_disp == D_DFL && p_st == S_RUN -> sigint_kills_parent()
     :: else -> p_tpending = 1 /* pending for the thread, or merged there */
     fi
   :: else -> skip
@@ -395,7 +439,7 @@ inline kill_child() {
 inline cont_parent() {
   p_st = S_RUN;
   if
-  :: (p_pending || p_tpending) && p_disp == D_DFL -> parent_killed()
+  :: (p_pending || p_tpending) && p_disp == D_DFL -> sigint_kills_parent()
   :: else -> skip
   fi
 }
@@ -422,6 +466,29 @@ inline int_to_group() {
   fi
 }
 
+/* resume_parent: "resumed_parent = 0;" and, not at once, "due->tv_sec =
+ * resumed_sec_parent + 1;": the grid a second after the death, an instant
+ * that has passed where a sleep has run out past it. */
+inline resume_parent_later() {
+  beat_due_never_lost(g_beat != G_AT_ONCE);
+  resumed_parent = 0; taken_reached = 0;
+  if
+  :: g_past -> g_beat = G_PAST; p_sleep = SL_TOP_LATE
+  :: else -> g_beat = G_FREE; p_sleep = SL_TOP
+  fi
+}
+
+/* resume_parent at once: "clock_gettime(CLOCK_MONOTONIC, due);", and the
+ * beat. */
+inline resume_parent_at_once() {
+  one_beat_at_once(g_beat == G_AT_ONCE || g_beat == G_FRESH || g_beat == G_EITHER);
+  if
+  :: g_beat == G_FRESH -> g_beat = G_EARLY
+  :: else -> skip
+  fi;
+  resumed_parent = 0; taken_reached = 0; p_sleep = SL_NONE
+}
+
 /* run_parent and sleep_parent: the main flow of the parent. */
 proctype parent_main() {
   bit cut;
@@ -436,55 +503,106 @@ proctype parent_main() {
       child_pid_set = 1;
       ignoring_parent = (p_disp == D_IGN);
       p_disp = D_HANDLER;
+      p_sleep = SL_TOP; /* before the first pass, as at the top of one */
       P_SYS
     };
     /* run_parent: "sigprocmask(SIG_UNBLOCK, &sigint, nullptr);": nothing
-     * was blocked at start */
+     * was blocked at start; "clock_gettime(CLOCK_MONOTONIC, &due);" and
+     * "due.tv_sec += 1;", the first deadline, a second ahead */
 sleep_top:
-    /* sleep_parent: "if (resumed_parent != 0) { resumed_parent = 0;
-     * due->tv_sec = resumed_sec_parent + 1; ... }", "if (reached(*due,
-     * now)) { if (!written) break; *due = now; ... }" (the deadline only;
-     * after a cut, a deadline found passed is a sleep that runs out at
-     * once, as the return below may), then into
-     * "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, due, nullptr)". A
-     * handler that runs while the parent is here came just before the
-     * sleep began, or cut it, or came after its deadline had passed
-     * (catcher_parent's delivery chooses). */
+    /* sleep_parent: "for (bool written = true;; written = false) {" and
+     * "if (resumed_parent != 0) resume_parent(due, false);", in
+     * resume_parent: "due->tv_sec = resumed_sec_parent + 1;": the grid a
+     * second after the child ended. No system call: a handler that runs
+     * once this is done comes before the tests of the deadline below. */
     atomic {
       P_STEP ->
-      beat_due_never_lost(g_beat != G_AT_ONCE);
       if
-      :: resumed_parent -> resumed_parent = 0; taken_reached = 0; g_beat = G_FREE
-      :: else -> skip
+      :: resumed_parent -> resume_parent_later()
+      :: else -> beat_due_never_lost(g_beat != G_AT_ONCE); p_sleep = SL_TOP
       fi;
-      p_sleep = SL_SLEEPING;
+      g_ignored_before = 0;
       P_USER
     };
-    /* sleep_parent: the sleep returns: "const bool cut = ... != 0;"; then
-     * "if (resumed_parent != 0) { ... const timespec taken{taken_sec_parent,
-     * taken_nsec_parent}; if (cut || reached(*due, taken)) { resumed_parent
-     * = 0; clock_gettime(CLOCK_MONOTONIC, due); break; }", "continue;" and
-     * "if (!cut) break;". One step with the return: a handler after the
-     * return and before the tests is one that came after the deadline, or
-     * found the sleep cut; one after the tests is one that runs at the
-     * write, as far as the tests and what follows them can tell. */
+    /* sleep_parent: "clock_gettime(CLOCK_MONOTONIC, &now);", "if (written
+     * && nearly_reached(*due, now, kAfreshNsec)) { *due = now; ... } else
+     * if (reached(*due, now)) { ... if (resumed_parent != 0) continue;
+     * break; }" (the deadline only). Just after a beat, a deadline passed,
+     * or so near that its beat would follow that one at once, is one the
+     * write was held past: the sleep is to a second from now; any other is
+     * kept. Later, a deadline found passed (after a cut, or one the top
+     * set) is the beat due now, written without a sleep, unless a signal
+     * has been taken since the top. */
+    atomic {
+      P_STEP ->
+      if
+      :: written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) -> /* passed or near: afresh */
+        if
+        :: g_beat == G_PAST -> g_beat = G_LATE
+        :: else -> skip
+        fi;
+        /* where the signal has been taken, the deadline is now a second
+         * from an instant after the death */
+        g_after = resumed_parent;
+        taken_reached = 0; /* taken before now */
+        p_sleep = SL_ABOUT
+      :: written && p_sleep == SL_TOP -> /* far enough ahead: kept */
+        p_sleep = SL_ABOUT
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && resumed_parent ->
+        P_USER; goto sleep_top /* passed, a signal since the top: the top takes it */
+      :: !written && (p_sleep == SL_TOP || p_sleep == SL_TOP_LATE) && !resumed_parent ->
+        p_sleep = SL_NONE; P_USER; goto beat /* passed: the beat due now */
+      :: !written && p_sleep == SL_TOP -> /* ahead */
+        p_sleep = SL_ABOUT
+      fi;
+      written = 0;
+      P_USER
+    };
+    /* sleep_parent: "ignored_since_parent = 0;", then sleep_until_parent:
+     * into "clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due,
+     * nullptr);". A handler that runs while the parent is here came just
+     * before the sleep began, or cut it, or came after its deadline had
+     * passed (catcher_parent's delivery chooses); one between the tests
+     * above and this is one just before the sleep, which this flag
+     * forgets. */
+    atomic {
+      P_STEP ->
+      ignored_since_parent = 0;
+      if
+      :: p_sleep == SL_ABOUT -> p_sleep = SL_SLEEPING
+      :: else -> skip /* its deadline has passed */
+      fi;
+      P_USER
+    };
+    /* sleep_until_parent: the sleep returns: "if (failed == 0) return
+     * true;" and "if (failed == EINTR) return false;"; then sleep_parent,
+     * cut: "if (resumed_parent != 0) { const bool own =
+     * ignored_first_parent == 0; resume_parent(due, own); if (own) break;
+     * }"; run out: "else if (resumed_parent != 0) { ... const bool ran_out
+     * = reached(*due, taken); resume_parent(due, ran_out); if (ran_out)
+     * break; } else { break; }"; and "due->tv_sec += 1;". In resume_parent:
+     * "if (at_once) { clock_gettime(CLOCK_MONOTONIC, due); }". One step
+     * with the return: a handler after the return and before the tests is
+     * one that came after the deadline, or found the sleep cut; one after
+     * the tests is one that runs at the write, as far as the tests and
+     * what follows them can tell. */
     atomic {
       P_STEP ->
       cut = (p_sleep == SL_CUT);
       if
-      :: !cut && g_beat == G_FRESH -> g_beat = G_OLD /* the old deadline */
+      :: !cut && g_beat == G_FRESH && !g_after -> g_beat = G_OLD /* the old deadline */
       :: else -> skip
       fi;
-      p_sleep = SL_NONE;
+      g_past = g_after && !cut; /* ran out past a second after the death */
       if
-      :: resumed_parent && (cut || taken_reached) -> /* a beat at once, a fresh grid */
-        if
-        :: g_beat == G_FRESH -> g_beat = G_EARLY
-        :: else -> skip
-        fi;
-        resumed_parent = 0; taken_reached = 0; cut = 0; P_SYS; goto beat
-      :: !resumed_parent && !cut -> P_SYS; goto beat /* the beat */
-      :: else -> cut = 0; P_SYS; goto sleep_top /* sleep again */
+      :: cut && !resumed_parent -> cut = 0; p_sleep = SL_TOP; P_SYS; goto sleep_top /* sleep on */
+      :: (cut && resumed_parent && !ignored_first_parent) ||
+         (!cut && resumed_parent && taken_reached) -> /* its own cut, or ran out: a beat at once */
+        cut = 0; resume_parent_at_once(); P_SYS; goto beat
+      :: (cut && resumed_parent && ignored_first_parent) ||
+         (!cut && resumed_parent && !taken_reached) -> /* a second after the death */
+        cut = 0; resume_parent_later(); P_SYS; goto sleep_top
+      :: !cut && !resumed_parent -> p_sleep = SL_NONE; P_SYS; goto beat /* the beat */
       fi
     };
 beat:
@@ -498,8 +616,12 @@ beat:
      * is delivered on the unblock's return. */
     atomic {
       P_STEP ->
-      heartbeat_on_fresh_grid(g_beat != G_OLD);
+      heartbeat_on_fresh_grid(g_beat != G_OLD && g_beat != G_FRESH && g_beat != G_LATE);
       g_beat = G_FREE;
+      g_after = 0;
+      g_past = 0;
+      written = 1; /* for the next pass */
+      p_sleep = SL_TOP; /* the tick: before the next pass's sleep */
       if
       :: !reaped_parent ->
         no_signal_to_reaped_child(c_st != S_GONE);
@@ -532,6 +654,8 @@ beat:
 /* catcher_parent returns: "errno = saved_errno;", and SIGINT is unblocked. */
 inline handler_returns() {
   from_child = 0;
+  late = 0;
+  cancelling = 0;
   taken = K_NONE;
   where = W_NONE;
   p_in_handler = 0;
@@ -544,7 +668,9 @@ inline handler_returns() {
 proctype parent_handler() {
   byte taken; /* the sender of the SIGINT it took */
   byte where; /* where it took it, against the sleep */
+  bit late;
   bit from_child;
+  bit cancelling; /* catcher_parent's cancel */
   {
 end_idle:
     do
@@ -568,39 +694,52 @@ end_idle:
          if
          :: p_sleep == SL_SLEEPING && !p_forced -> /* it cuts the sleep */
            p_sleep = SL_CUT; where = W_CUT
-         :: p_sleep == SL_SLEEPING -> /* just before the sleep began */
-           where = W_BEFORE
-         :: p_sleep == SL_SLEEPING || p_sleep == SL_RAN_OUT -> /* after the deadline */
-           p_sleep = SL_RAN_OUT; where = W_LATE
-         :: p_sleep == SL_CUT -> where = W_CUT /* the sleep was cut already */
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_ABOUT || p_sleep == SL_TOP ->
+           where = W_BEFORE /* before the sleep began */
+         :: p_sleep == SL_SLEEPING || p_sleep == SL_ABOUT || p_sleep == SL_RAN_OUT ->
+           p_sleep = SL_RAN_OUT; where = W_LATE /* after the deadline */
+         :: p_sleep == SL_TOP || p_sleep == SL_TOP_LATE -> /* the deadline passed, at the top */
+           p_sleep = SL_TOP_LATE; where = W_TOP_LATE
+         :: p_sleep == SL_CUT -> where = W_FOUND_CUT /* the sleep was cut already */
          :: p_sleep == SL_NONE -> skip /* out of the sleep */
          fi;
          p_forced = 0;
+         /* catcher_parent: "const bool late = late_notice_parent != 0;" and
+          * "late_notice_parent = 0;" */
+         late = late_notice_parent;
+         late_notice_parent = 0;
          /* catcher_parent: "const bool from_child = info->si_code == SI_USER
-          * && info->si_pid == forked_pid_parent;" */
+          * && info->si_pid == forked_pid_parent;" and "const bool cancel =
+          * !reaped_parent && !from_child;" */
          from_child = (taken != K_OUTSIDE && child_pid_set);
+         cancelling = !reaped_parent && !from_child;
          if
-         /* catcher_parent: "if (!reaped_parent && from_child) {
-          * launched_parent = 1; }" */
+         /* catcher_parent: "if (!reaped_parent && from_child) {" */
          :: !reaped_parent && from_child -> /* the launch notice */
-           notice_taken_once(!launched_parent);
-           launched_parent = 1;
-           from_child = 0;
+           notice_taken_once(!g_launched);
+           g_launched = 1;
            goto wait
          :: else ->
            if
-           /* catcher_parent: "else if (ignoring_parent || (reaped_parent &&
-            * from_child && !launched_parent)) { ... return; }" */
-           :: ignoring_parent -> handler_returns() /* ignored */
-           :: !ignoring_parent && reaped_parent && from_child && !launched_parent -> /* stale */
-             stale_return_only_for_the_notice(taken == K_NOTICE || g_cancel_after_start);
+           /* catcher_parent: "else if (ignoring_parent || (late &&
+            * from_child)) { ... ignored_since_parent = 1; ... return; }" */
+           :: ignoring_parent -> /* ignored */
+             g_ignored_before = g_ignored_before ||
+               (where == W_BEFORE && (p_sleep == SL_ABOUT || p_sleep == SL_SLEEPING));
+             ignored_since_parent = 1;
              handler_returns()
-           /* catcher_parent: "else if (!reaped_parent) { ...
-            * kill(forked_pid_parent, SIGKILL); }" */
+           :: !ignoring_parent && late && from_child -> /* the late notice */
+             reused_id_interrupts(taken != K_REUSED);
+             stale_return_only_for_the_notice(taken == K_NOTICE || taken == K_REUSED ||
+                                              g_cancel_after_start);
+             ignored_since_parent = 1;
+             handler_returns()
+           /* catcher_parent: "else if (cancel) { ... kill(forked_pid_parent,
+            * SIGKILL);" */
            :: else ->
              if
-             :: !reaped_parent -> g_cancel = 1; from_child = 0; goto cancel /* a cancel */
-             :: else -> from_child = 0; goto wait /* an interrupt, reaped */
+             :: cancelling -> g_cancel = 1; goto cancel /* a cancel */
+             :: else -> goto wait /* an interrupt, reaped */
              fi
            fi
          fi
@@ -616,45 +755,78 @@ cancel:
          g_killed_command = c_exec && C_ALIVE;
          kill_child()
        };
+       /* catcher_parent: "waitid(P_PID, static_cast<id_t>(forked_pid_parent),
+        * &died, WEXITED | WNOWAIT);" and "if (sigpending(&pending) == 0 &&
+        * sigismember(&pending, SIGINT) == 1) { late_notice_parent = 1; }".
+        * The wait blocks until the child has died, and leaves it a zombie,
+        * which keeps its id: nothing more can come from that id until the
+        * reap. One step: an outside SIGINT between the two is not the
+        * child's, and the flag excuses only the child's. */
+       atomic {
+         p_st == S_RUN && c_st == S_DEAD ->
+         if
+         :: p_pending || p_tpending -> late_notice_parent = 1
+         :: else -> skip
+         fi
+       };
 wait:
        /* catcher_parent: "if (waitpid(forked_pid_parent, &status, 0) < 0)
-        * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;", "if
-        * (WIFEXITED(status)) _exit(WEXITSTATUS(status));" and, ended by a
-        * signal, "if (ignoring_parent) { ... sigaction(SIGINT, &ignored,
-        * nullptr); }" (SIGINT ignored from here on, and any pending one
-        * discarded, as setting SIG_IGN does), "taken_sec_parent =
-        * taken.tv_sec;", "resumed_parent = 1;" and the return. It blocks
-        * while the child lives, stopped or not. */
+        * { perror("waitpid"); _exit(1); }", "reaped_parent = 1;" and "if
+        * (WIFEXITED(status)) _exit(WEXITSTATUS(status));". It blocks while
+        * the child lives, stopped or not. Once it has reaped the child, the
+        * child's id is free. */
        atomic {
          p_st == S_RUN && c_st >= S_DEAD ->
          if
          :: c_st == S_GONE -> /* "No child processes" */
            no_child_only_on_an_interrupt(taken != K_NOTICE);
-           ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+           ignored_interrupts_never_end_it(!ignoring_parent || g_launched);
            parent_exits(1)
          :: else ->
            c_st = S_GONE;
            reaped_parent = 1;
            if
            :: !c_signaled -> /* it exited */
-             ignored_interrupts_never_end_it(!ignoring_parent || launched_parent);
+             ignored_interrupts_never_end_it(!ignoring_parent || g_launched);
              parent_exits(c_exit_code)
-           :: else -> /* ended by a signal: back to the heartbeat */
-             if
-             :: ignoring_parent ->
-               p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
-             :: else -> skip
-             fi;
-             taken_reached = (where == W_LATE);
-             if
-             :: where == W_CUT || where == W_LATE -> g_beat = G_AT_ONCE
-             :: where == W_BEFORE -> g_beat = G_FRESH
-             :: else -> skip
-             fi;
-             resumed_parent = 1;
-             handler_returns()
+           :: else -> skip /* ended by a signal */
            fi
          fi
+       };
+       /* catcher_parent, the child ended by a signal: "if (ignoring_parent) { ...
+        * sigaction(SIGINT, &ignored, nullptr); }" (SIGINT ignored from here
+        * on, and any pending one discarded, as setting SIG_IGN does),
+        * "ignored_first_parent = ignored_since_parent;", "taken_sec_parent =
+        * taken.tv_sec;", "resumed_parent = 1;" and the
+        * return: back to the heartbeat. No step of the main flow comes in
+        * between; a signal may. */
+       atomic {
+         p_st == S_RUN ->
+         if
+         :: ignoring_parent ->
+           p_disp = D_IGN; p_pending = 0; p_kind = K_NONE; p_tpending = 0
+         :: else -> skip
+         fi;
+         if
+         :: where == W_LATE || where == W_TOP_LATE -> taken_reached = 1
+         :: where == W_NONE -> /* out of the sleep: its deadline moved on, and
+                                * the instant may be past the next one too */
+           if
+           :: taken_reached = 1
+           :: taken_reached = 0
+           fi
+         :: else -> taken_reached = 0
+         fi;
+         if
+         :: where == W_CUT && g_ignored_before -> g_beat = G_EITHER
+         :: (where == W_CUT && !g_ignored_before) || where == W_LATE -> g_beat = G_AT_ONCE
+         :: where == W_BEFORE || where == W_TOP_LATE || where == W_FOUND_CUT ->
+           g_beat = G_FRESH /* before the sleep began, or went on after a cut */
+         :: else -> skip
+         fi;
+         ignored_first_parent = ignored_since_parent;
+         resumed_parent = 1;
+         handler_returns()
        }
     od
   } unless { p_st >= S_DYING }
@@ -915,6 +1087,14 @@ init {
        g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
        int_to_parent_thread()
      }
+  :: atomic {
+       /* an outside SIGINT to the parent alone from a process that took
+        * the reaped child's id: "kill -INT" of the parent's id */
+       ints > 0 && P_ALIVE && c_st == S_GONE ->
+       ints--;
+       g_disturbed = g_disturbed || sigint_at_start == DEFAULT;
+       int_to_parent(K_REUSED)
+     }
 #endif
   :: atomic {
        /* an outside SIGINT to the process group: a terminal's interrupt, or
@@ -1050,10 +1230,10 @@ ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE) }
 /* Known to fail: with the pidfd refused, the notice's kill goes to the id of
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
-/* After a notice taken just before the sleep began, the first heartbeat
- * comes a second after the command ended: no other signal cuts the sleep
- * still due on the old grid and passes for the notice's own cut (with
- * SIGINT ignored at start, the parent ignores it from the command's death
- * on; at its default, an interrupt then ends the launcher, and a stale
- * notice is taken before the sleep begins). */
+/* After a notice taken before the sleep began, or after an ignored
+ * interrupt had cut it short, the first heartbeat comes a second after the
+ * command ended, never at once: no cut but the notice's own passes for it
+ * (with SIGINT ignored at start, the parent ignores SIGINT from the
+ * command's death on; at its default, an interrupt then ends the
+ * launcher). */
 ltl first_beat_a_second_after_the_death { [] (g_beat != G_EARLY) }
