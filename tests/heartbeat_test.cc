@@ -61,7 +61,9 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   std::optional<Process> tracer;
   double due = 0;
   double phase = -1;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
+  // The loop ends only through its break, after a launch: the launcher is
+  // there past it, for the reader as for clang-tidy's check of optionals.
+  for (int attempt = 1;; ++attempt) {
     tracer.reset();
     launcher.reset();
     harness::at_phase(held.phase);
@@ -77,7 +79,9 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
     due = harness::sleeping_until(launcher->pid, 0.5);
     ASSERT_GT(due, 0) << "the parent is not in its first sleep";
     phase = due - std::floor(due);
-    if (phase >= held.phase && phase <= held.phase + kStartAllowance) break;
+    const bool in_window =
+        phase >= held.phase && phase <= held.phase + kStartAllowance;
+    if (in_window || attempt == kTries) break;
   }
   Process& p = *launcher;
   ASSERT_GE(phase, held.phase)
