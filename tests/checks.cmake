@@ -51,9 +51,11 @@ launcher_find_tool(LAUNCHER_FILE file file)
 launcher_find_tool(LAUNCHER_DPKG_DEB dpkg-deb dpkg)
 launcher_find_tool(LAUNCHER_DPKG_SHLIBDEPS dpkg-shlibdeps dpkg-dev)
 launcher_find_tool(LAUNCHER_LINTIAN lintian lintian)
-launcher_find_tool(LAUNCHER_CLANG_TIDY clang-tidy clang-tidy)
-launcher_find_tool(LAUNCHER_CPPCHECK cppcheck cppcheck)
-launcher_find_tool(LAUNCHER_CLANG_FORMAT clang-format clang-format)
+if(LAUNCHER_LINT)
+  launcher_find_tool(LAUNCHER_CLANG_TIDY clang-tidy clang-tidy)
+  launcher_find_tool(LAUNCHER_CPPCHECK cppcheck cppcheck)
+  launcher_find_tool(LAUNCHER_CLANG_FORMAT clang-format clang-format)
+endif()
 
 # Built for another machine: the cross binutils disassemble it, and the
 # checks that run a program run it under the toolchain's emulator.
@@ -116,9 +118,11 @@ add_test(NAME build.configure_choices
           ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
 
 # Two builds of the same sources, in other folders and at other times, give
-# the same binary and the same package, for each way of linking. A
-# sanitized build is no release: its folder checks nothing more here.
-if(NOT LAUNCHER_SANITIZE)
+# the same binary and the same package, for each way of linking. Each
+# check builds its own kind whatever this build links, so the static and
+# musl folders would repeat the dynamic one's with the same compiler; a
+# sanitized build is no release.
+if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC)
   # Debian's musl-dev is for the machine's own processor only.
   set(reproducible_kinds dynamic static)
   if(NOT CMAKE_CROSSCOMPILING)
@@ -129,11 +133,16 @@ if(NOT LAUNCHER_SANITIZE)
       COMMAND sh ${launcher_tools}/check-reproducible.sh ${CMAKE_COMMAND}
               ${CMAKE_CPACK_COMMAND} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
               ${kind})
+    # Its builds run two compilers at once.
     set_tests_properties(release.reproducible_${kind} PROPERTIES
-      LABELS release TIMEOUT 300 SKIP_RETURN_CODE 77)
+      LABELS release TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 2)
   endforeach()
 endif()
 
+# The static checks, declared only where asked (-DLAUNCHER_LINT=ON): a
+# linter's verdict changes with its version, and it costs most of the
+# suite's processor time.
+if(LAUNCHER_LINT)
 # Every C++ file of the repository is held to the checks: the product, the
 # tests with their harness and fixtures, and the benchmark. clang-tidy needs
 # each file's compile command, so it takes those this configuration builds
@@ -219,17 +228,22 @@ launcher_add_check(static.cppcheck TOOLS LAUNCHER_CPPCHECK
 launcher_add_check(static.clang_format TOOLS LAUNCHER_CLANG_FORMAT
   COMMAND sh ${launcher_tools}/check-format.sh ${LAUNCHER_CLANG_FORMAT}
           ${format_files})
+# Configured without GoogleTest, the product is still linted.
+launcher_add_check(static.clang_tidy_without_googletest
+  TOOLS LAUNCHER_CLANG_TIDY
+  COMMAND sh ${launcher_tools}/check-configure.sh ${CMAKE_COMMAND}
+          ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} lint)
+list(APPEND static_checks static.clang_tidy_without_googletest)
+# The time-out only catches a hang.
+set_tests_properties(${static_checks} PROPERTIES LABELS static TIMEOUT 900)
+endif()
 
-# The time-outs only catch a hang. The checks that compute (clang-tidy,
-# lintian, configuring afresh, and the model) share the processors with the
-# busy children of sixteen handshakes at once: on two cores they get an
-# eighth of one, and took over 120 s and 300 s where they take 15 s and 40 s
-# alone.
+# The time-outs only catch a hang: a check that computes (lintian,
+# configuring afresh, the model) took 300 s on two cores shared with the
+# busy children of sixteen handshakes, where it takes 40 s alone.
 set(launcher_check_timeout 900)
 set_tests_properties(man.renders_without_warnings install.tree
   install.debian_package install.debian_package_lintian
   binary.lean_and_hardened binary.glibc_2_34_is_enough
   build.without_sys_pidfd_h build.configure_choices PROPERTIES
   LABELS release TIMEOUT ${launcher_check_timeout})
-set_tests_properties(${static_checks}
-  PROPERTIES LABELS static TIMEOUT ${launcher_check_timeout})

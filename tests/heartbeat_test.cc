@@ -78,7 +78,9 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
   // another, and the try is made again.
   constexpr double kAttachBy = 0.8;
   double late_by = 0;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
+  // The loop ends only through its breaks, after a launch: the launcher is
+  // there past it, for the reader as for clang-tidy's check of optionals.
+  for (int attempt = 1;; ++attempt) {
     tracer.reset();
     launcher.reset();
     at_phase(held.phase);
@@ -89,12 +91,17 @@ TEST_P(HeldHeartbeat, KeepsTheGridOrStartsItAfreshPastTheNextBeat) {
                                       harness::kHang));
     ASSERT_GT(tracer->pid, 0) << "strace did not attach";
     late_by = harness::elapsed(*launcher) - kAttachBy;
-    if (late_by > 0) continue;
+    if (late_by > 0) {
+      if (attempt == kTries) break;
+      continue;
+    }
     // The first beat is due a whole second after the launcher started.
     due = harness::sleeping_until(launcher->pid, 0.5);
     ASSERT_GT(due, 0) << "the parent is not in its first sleep";
     phase = due - std::floor(due);
-    if (phase >= held.phase && phase <= held.phase + kPhaseWindow) break;
+    const bool in_window =
+        phase >= held.phase && phase <= held.phase + kPhaseWindow;
+    if (in_window || attempt == kTries) break;
   }
   Process& p = *launcher;
   if (late_by > 0) {

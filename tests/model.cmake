@@ -13,6 +13,8 @@ if(NOT LAUNCHER_SANITIZE AND NOT LAUNCHER_STATIC AND NOT CMAKE_CROSSCOMPILING)
     TOOLS LAUNCHER_SPIN LAUNCHER_CC LAUNCHER_PYTHON3
     COMMAND ${LAUNCHER_BASH} ${PROJECT_SOURCE_DIR}/model/check.sh
             --work ${CMAKE_CURRENT_BINARY_DIR}/model)
+  # check.sh runs as many searches at once as there are processors, up
+  # to four.
   set_tests_properties(model.handshake PROPERTIES LABELS model
-    TIMEOUT ${launcher_check_timeout})
+    TIMEOUT ${launcher_check_timeout} PROCESSORS 4)
 endif()

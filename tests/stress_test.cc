@@ -7,7 +7,9 @@
 //   LAUNCHER_STRESS_SECONDS=S  keep starting runs for S seconds
 //   LAUNCHER_STRESS_RUNS=N     start at most N runs (default 8, one wave,
 //                              unless LAUNCHER_STRESS_SECONDS is set)
-//   LAUNCHER_STRESS_JOBS=N     runs at once (default 8)
+//   LAUNCHER_STRESS_JOBS=N     runs at once (default: the processors this
+//                              process may run on, each run's child
+//                              keeping one busy)
 //
 // Each run has a worker process of its own, which leads a session of its
 // own, is the launcher's parent and a subreaper, so that it adopts whatever
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,8 +361,17 @@ struct Settings {
   std::uint64_t seed = 0;
   long runs = 8;
   double seconds = kNever;
-  long jobs = 8;
+  long jobs = 1;
 };
+
+// The processors this process may run on (taskset, a container's cpuset),
+// which may be fewer than the machine's.
+long processors_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 Settings settings_from_environment() {
   Settings settings;
@@ -367,6 +379,7 @@ Settings settings_from_environment() {
   const char* runs = std::getenv("LAUNCHER_STRESS_RUNS");
   const char* for_seconds = std::getenv("LAUNCHER_STRESS_SECONDS");
   const char* jobs = std::getenv("LAUNCHER_STRESS_JOBS");
+  settings.jobs = processors_to_run_on();
   if (for_seconds != nullptr) {
     settings.seconds = std::strtod(for_seconds, nullptr);
     settings.runs = std::numeric_limits<long>::max();
