@@ -17,14 +17,19 @@ set(launcher_processors
   "^Handshake\\.NoticePendingWhileACancelIsHandledIsIgnored$" 2
   "^Handshake\\.TickWhileTheFifthAnswerIsWrittenStillLaunches$" 2
   "^Heartbeat/HeldHeartbeat\\." 2
-  "^Orphan\\.ParentDyingUnderTheNoticeStopsTheLaunch$" 2
+  "^Handshake\\.TickWhileTheChildPutsBackItsSignalStateIsNotAnswered$" 2
+  "^Orphan/ParentDyingUnderTheNotice\\." 2
   "^Orphan/ParentIdReused\\." 2
-  "^Orphan\\.ChildOrphanedAtTheSplitNeverTakesItsAdopterForItsParent$" 2
+  "^Orphan/ChildOrphanedAtTheSplit\\." 2
+  "^Orphan\\.FailedAnswerAfterTheNoticeFoundNoParentSendsNoKill$" 2
   "^Output\\.EachLineIsOneWriteOfExactlyItsBytes$" 2
   "^Running\\.NothingIsSentToReapedChildsIdTraced$" 2
   "^Running/NoticeOutsideTheSleep\\." 2
   "^Running\\.NoticeTakenInAWriteOnAFullPipeKeepsASecondFromTheDeath$" 2
   "^Running\\.IgnoredInterruptAfterANoticeBeforeTheSleepKeepsTheBeat$" 2
+  "^Running\\.NoticeBeforeTheSleepDeathAfterTheOldBeatKeepsASecond$" 2
+  "^Running\\.NoticeAtATicksKillSendsNothingToTheReapedId$" 2
+  "^Running/NoticeAfterAnIgnoredCut\\." 2
   "^Sandbox/RefusedNotice\\." 2)
 
 # The cases as gtest_discover_tests declared them (CMake 3.25 names a
