@@ -98,6 +98,7 @@ apt_sources() {
          END { flush() }' "$f"
   done
 }
+# shellcheck disable=SC1091 # the host's own
 host_codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 sources=$(apt_sources)
 mirror=$(awk -v c="$host_codename" '$1 == c { print $2; exit }' <<<"$sources")
@@ -178,13 +179,13 @@ check_release() {
   else
     rm -f "$tarball"
     mounted_under "$dir/boot" && { echo "fresh-debian: $dir/boot still has mounts" >&2; return 1; }
-    rm -rf --one-file-system "$dir/boot"
+    rm -rf --one-file-system "${dir:?}/boot"
     if ! timed "$dir/logs/debootstrap.log" debootstrap --variant=minbase "$rel" "$dir/boot" "$mirror"; then
       echo "debootstrap failed after $took s: $dir/logs/debootstrap.log" >&2
       tail -5 "$dir/logs/debootstrap.log" >&2
       return 1
     fi
-    tar -C "$dir/boot" -cf "$tarball" . && rm -rf --one-file-system "$dir/boot" || return 1
+    tar -C "$dir/boot" -cf "$tarball" . && rm -rf --one-file-system "${dir:?}/boot" || return 1
     echo "$mirror" >"$dir/mirror"
     made="by debootstrap in $took s (cached as $tarball)"
   fi
@@ -212,12 +213,14 @@ check_release() {
   fi
   umount "$root/var/cache/apt/archives" && unset 'mounts[-1]'
   echo "install: $took s: $install_line"
+  # shellcheck disable=SC2016 # expanded in the root
   in_root 'echo "  $(g++ --version | head -1); $(cmake --version | head -1); $(clang-tidy --version | grep -m1 version); $(cppcheck --version)"'
 
   in_root "useradd -m -s /bin/bash $user" || return 1
-  local branch
-  branch=$(git -C "$top" symbolic-ref -q HEAD)
-  git -C "$top" bundle create "$root/srv/launcher.bundle" HEAD $branch 2>/dev/null || return 1
+  # The branch too, when there is one, so that the clone is on it.
+  local refs=(HEAD) branch
+  branch=$(git -C "$top" symbolic-ref -q HEAD) && refs+=("$branch")
+  git -C "$top" bundle create "$root/srv/launcher.bundle" "${refs[@]}" 2>/dev/null || return 1
   as_user 'git clone -q /srv/launcher.bundle launcher' || return 1
   echo "clone: $(as_user 'git -C launcher log -1 --format="%h %s"' | cut -c1-72)"
 
