@@ -112,9 +112,11 @@ echo "mirror: $mirror${security:+, security: $security} (from this machine's apt
 
 if ! command -v debootstrap >/dev/null; then
   echo "installing debootstrap"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap >/dev/null ||
-    { apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap >/dev/null; } ||
-    { echo "fresh-debian: could not install debootstrap" >&2; exit 1; }
+  log=$(mktemp)
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y debootstrap >"$log" 2>&1 ||
+    { apt-get -o DPkg::Lock::Timeout=600 update && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y debootstrap; } >"$log" 2>&1 ||
+    { cat "$log" >&2; echo "fresh-debian: could not install debootstrap" >&2; exit 1; }
+  rm -f "$log"
 fi
 
 # --- mounts, undone at exit ---------------------------------------------------
@@ -165,7 +167,7 @@ at() { awk -v p="$2" '{ t = $1; $1 = ""; sub(/^ /, "") } $0 ~ p { print t; exit 
 
 failed=()
 check_release() {
-  local rel=$1 dir=$cache/$1 tarball made code first built summary ran
+  local rel=$1 dir=$cache/$1 tarball made code first built ran
   root=$dir/root
   mkdir -p "$dir/archives/partial" "$dir/logs" || return 1
   echo
@@ -238,10 +240,10 @@ check_release() {
 
   timed "$dir/logs/test.log" as_user "cd launcher && $test_line"
   code=$?
-  summary=$(at "$dir/logs/test.log" 'tests passed')
+  built=$(at "$dir/logs/test.log" '^Test project ')
   echo "test command: $test_line"
   sed -n 's/^ *[0-9.]* //; /tests passed/p; /Total Test time/p' "$dir/logs/test.log" | sed 's/^/  /'
-  echo "  ended at $took s with status $code (build and tests; tests summed up at ${summary:-?} s)"
+  echo "  built by ${built:-?} s, ended at $took s with status $code"
   # What did not pass or did not run, as ctest lists them at its end.
   sed -n 's/^ *[0-9.]* //; /^The following tests/,$p' "$dir/logs/test.log" |
     grep -v '^Errors while running' | sed 's/^/  /'
