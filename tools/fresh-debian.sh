@@ -223,7 +223,9 @@ check_release() {
   local refs=(HEAD) branch
   branch=$(git -C "$top" symbolic-ref -q HEAD) && refs+=("$branch")
   git -C "$top" bundle create "$root/srv/launcher.bundle" "${refs[@]}" 2>/dev/null || return 1
-  as_user 'git clone -q /srv/launcher.bundle launcher' || return 1
+  # Debian 13's git hints about the default branch name is noise here: kept in the log.
+  as_user 'git clone -q /srv/launcher.bundle launcher' >"$dir/logs/clone.log" 2>&1 ||
+    { cat "$dir/logs/clone.log" >&2; return 1; }
   echo "clone: $(as_user 'git -C launcher log -1 --format="%h %s"' | cut -c1-72)"
 
   ran=ok
