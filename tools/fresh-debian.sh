@@ -192,8 +192,10 @@ check_release() {
     made="by debootstrap in $took s (cached as $tarball)"
   fi
   mounted_under "$root" && { echo "fresh-debian: $root still has mounts" >&2; return 1; }
+  local start
+  start=$(micros)
   rm -rf --one-file-system "$root" && mkdir "$root" && tar -C "$root" -xf "$tarball" || return 1
-  echo "root: $made"
+  echo "root: $made, unpacked in $(seconds $(($(micros) - start))) s"
 
   {
     echo "deb $mirror $rel main"
