@@ -126,8 +126,25 @@ mount_at() { # mount_at TARGET MOUNT-ARGS...
   shift
   mount "$@" "$target" && mounts+=("$target")
 }
+# runuser -l gives the user's login a session of its own, which an
+# interrupt of ours does not reach: whatever still runs in the root ends
+# before the root is unmounted.
+end_root_processes() {
+  local sig p left
+  [ -n "${root:-}" ] || return 0
+  for sig in TERM KILL; do
+    left=false
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] || continue
+      kill -s "$sig" "${p#/proc/}" 2>/dev/null && left=true
+    done
+    $left || return 0
+    sleep 1
+  done
+}
 unmount_all() {
   local i
+  end_root_processes
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" ||
       echo "fresh-debian: could not unmount ${mounts[i]}" >&2
@@ -154,13 +171,18 @@ timed() {
   local log=$1 start line now code
   shift
   start=$(micros)
-  "$@" </dev/null 2>&1 | while IFS= read -r line; do
+  # In the background, waited for: a trap runs at once, not when it ends.
+  {
+    "$@" </dev/null 2>&1
+    echo $? >"$log.status"
+  } | while IFS= read -r line; do
     now=$((${EPOCHREALTIME/./} - start))
     printf '%5d.%03d %s\n' $((now / 1000000)) $((now % 1000000 / 1000)) "$line"
-  done >"$log"
-  code=${PIPESTATUS[0]}
+  done >"$log" &
+  wait $!
+  code=$(cat "$log.status") && rm -f "$log.status"
   took=$(seconds $(($(micros) - start)))
-  return "$code"
+  return "${code:-1}"
 }
 # at LOG PATTERN: the instant of the first line matching the pattern.
 at() { awk -v p="$2" '{ t = $1; $1 = ""; sub(/^ /, "") } $0 ~ p { print t; exit }' "$1"; }
