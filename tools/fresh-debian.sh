@@ -126,7 +126,7 @@ mount_at() { # mount_at TARGET MOUNT-ARGS...
   shift
   mount "$@" "$target" && mounts+=("$target")
 }
-# runuser -l gives the user's login a session of its own, which an
+# su -l gives the user's login a session of its own, which an
 # interrupt of ours does not reach: whatever still runs in the root ends
 # before the root is unmounted.
 end_root_processes() {
@@ -161,8 +161,11 @@ in_root() { # as root in the chroot, with a clean environment
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     DEBIAN_FRONTEND=noninteractive /bin/sh -c "$1"
 }
-as_user() { # as the new user, through a login as a person would have
-  chroot "$root" runuser -l "$user" -c "$1"
+# As the new user, through su's login as a person would have it: its
+# session gets common-session's umask (0002 on Debian 13, 0022 on 12),
+# which runuser's would not.
+as_user() {
+  chroot "$root" su -l "$user" -c "$1"
 }
 
 # timed LOG COMMAND...: the command's output into LOG, each line with its
@@ -251,6 +254,7 @@ check_release() {
   as_user 'git clone -q /srv/launcher.bundle launcher' >"$dir/logs/clone.log" 2>&1 ||
     { cat "$dir/logs/clone.log" >&2; return 1; }
   echo "clone: $(as_user 'git -C launcher log -1 --format="%h %s"' | cut -c1-72)"
+  echo "user: $user, umask $(as_user umask)"
 
   ran=ok
   timed "$dir/logs/run.log" as_user "cd launcher && $run_line"
