@@ -254,9 +254,10 @@ FAULTS = [
 """)]),
     Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
           "command_dies_with_the_launcher",
-          'run_child: no "prctl(PR_SET_PDEATHSIG, ...);" at all',
-          [("c_death_signal = 1; /* SIGKILL, until the exec */", "skip;"),
-           ("c_death_signal = death_signal;", "skip;")],
+          'run_child: "prctl(PR_SET_PDEATHSIG, 0UL);" before the exec, the'
+          " caller's signal not put back",
+          [("""      /* the caller's, or none */
+      c_death_signal = death_signal;""", """      c_death_signal = 0;""")],
           "-DDEATH_SIGNAL"),
     Fault("OLD_DEATH_SIGNAL", "-", "orphan_never_answers",
           'run_child: "if (death_signal != 0) { prctl(PR_SET_PDEATHSIG,'
@@ -291,7 +292,7 @@ FAULTS = [
       fi;
       C_SYS
     };
-    atomic { C_STEP -> c_death_signal = 1; C_SYS };
+    atomic { /* run_child: the prctl, after the checks */ C_STEP -> c_death_signal = 1; C_SYS };
 """)]),
 ]
 
