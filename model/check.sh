@@ -241,6 +241,7 @@ if [ "$mode" = claims ]; then
     "rescue ends_default_start holds"
     "main heartbeat_goes_on holds"
     "main orphan_ends holds"
+    "main orphan_killed_by_sigkill holds"
     "main command_status_passed_default_start holds"
     "main command_status_passed_unless_merged holds"
     "main - holds"

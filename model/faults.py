@@ -141,7 +141,7 @@ FAULTS = [
 """)]),
     Fault("NO_RECHECK", "-", "orphan_never_starts",
           'send_notice_child: "if (sent != 0) _exit(1);"',
-          [(":: !ok || p_st >= S_DEAD -> child_dies(0, 1)",
+          [(":: !ok || p_st >= S_DEAD -> g_orphan_exit = (p_st >= S_DEAD); child_dies(0, 1)",
             ":: !ok -> child_dies(0, 1)")]),
     Fault("FALLBACK_ON_ESRCH", "-", "notice_only_to_the_parent",
           'send_notice_child: "if (parent_fd < 0 || sent != 0) {"',
@@ -254,8 +254,46 @@ FAULTS = [
 """)]),
     Fault("NO_DEATH_SIGNAL", "command_dies_with_the_launcher",
           "command_dies_with_the_launcher",
-          'run_child: no "prctl(PR_SET_PDEATHSIG, ...);"',
-          [("c_death_signal = death_signal;", "skip;")], "-DDEATH_SIGNAL"),
+          'run_child: "prctl(PR_SET_PDEATHSIG, 0UL);" before the exec, the'
+          " caller's signal not put back",
+          [("""      /* the caller's, or none */
+      c_death_signal = death_signal;""", """      c_death_signal = 0;""")],
+          "-DDEATH_SIGNAL"),
+    Fault("OLD_DEATH_SIGNAL", "-", "orphan_never_answers",
+          'run_child: "if (death_signal != 0) { prctl(PR_SET_PDEATHSIG,'
+          ' static_cast<unsigned long>(death_signal)); }" at its head, none'
+          " before the exec: the caller's signal, or none, during the"
+          " handshake, so that an orphan's handler still answers",
+          [("c_death_signal = 1; /* SIGKILL, until the exec */",
+            "c_death_signal = death_signal;"),
+           ("""      /* the caller's, or none */
+      c_death_signal = death_signal;""", "")]),
+    Fault("NO_RESTORE", "-", "command_gets_the_callers_death_signal",
+          'run_child: no "prctl(PR_SET_PDEATHSIG, static_cast<unsigned'
+          ' long>(death_signal));" before the exec: the command keeps the'
+          " child's SIGKILL",
+          [("""      /* the caller's, or none */
+      c_death_signal = death_signal;""", "")]),
+    Fault("PRCTL_AFTER_CHECKS", "orphan_killed_by_sigkill", "orphan_killed_by_sigkill",
+          'run_child: "prctl(PR_SET_PDEATHSIG, static_cast<unsigned'
+          ' long>(SIGKILL));" after the getppid checks, not before: a parent'
+          " that dies in between leaves the orphan no signal, and the count"
+          " loop's check ends it with status 1",
+          [("""      c_death_signal = 1; /* SIGKILL, until the exec */
+      if
+      :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1) /* it ends */
+      :: else -> skip
+      fi;
+      C_SYS
+    };
+""", """      if
+      :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1)
+      :: else -> skip
+      fi;
+      C_SYS
+    };
+    atomic { /* run_child: the prctl, after the checks */ C_STEP -> c_death_signal = 1; C_SYS };
+""")]),
 ]
 
 

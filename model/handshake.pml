@@ -116,7 +116,9 @@
  * continued later; each SIGKILL is of one process. Where a process may be
  * killed, pidfd_send_signal may also be refused (an old kernel, a sandbox's
  * filter). Both ways of starting apply throughout: SIGINT at its default,
- * or ignored (a shell's background job).
+ * or ignored (a shell's background job); and so does a sandbox that
+ * refuses the child prctl(PR_SET_PDEATHSIG), which leaves it its checks of
+ * the parent alone.
  *
  * Compile-time options (spin -D...):
  *   ENV_INT=n ENV_URG=n ENV_STOP=n ENV_KILL=n
@@ -244,7 +246,8 @@ bit c_urg_pending;
 byte c_int_disp = D_DFL;
 bit c_int_pending;
 bit c_forced;
-bit c_death_signal; /* its parent-death signal is set */
+bit c_death_signal; /* it has set a parent-death signal that kills it */
+bit c_prctl_refused; /* a sandbox refused it PR_SET_PDEATHSIG: none is set */
 bit c_exec;         /* the child has become the command */
 bit c_signaled;     /* it ended by a signal, not by exit */
 byte c_exit_code;
@@ -271,6 +274,7 @@ bit g_after;            /* the pass's deadline is past a second after the death 
 bit g_past;             /* ... and a sleep ran out on it */
 bit g_ignored_before;   /* an ignored interrupt came in the instant before the sleep */
 bit g_launched;         /* the launch notice was taken */
+bit g_orphan_exit;      /* a check of the child's, past its first, saw the parent gone */
 
 #define P_ALIVE (p_st <= S_STOP)
 #define C_ALIVE (c_st <= S_STOP)
@@ -352,6 +356,14 @@ inline heartbeat_on_fresh_grid(holds) { assert(holds) }
  * handler held up, or one due on the old grid), another would follow it at
  * once. */
 inline one_beat_at_once(holds) { assert(holds) }
+
+/* An orphan whose prctl was not refused never writes an answer once its
+ * parent has died: its handler, held in a write or stopped, is killed with
+ * it. (While the kernel tears the parent down it is still the parent.) */
+inline orphan_never_answers(holds) { assert(holds) }
+/* The command's parent-death signal is the caller's, or none: the child's
+ * own SIGKILL never outlives the handshake. */
+inline command_gets_the_callers_death_signal(holds) { assert(holds) }
 
 /* The state comes last: once it says dead, the process's "unless" escapes
  * and nothing after it in the step would run. */
@@ -635,13 +647,17 @@ beat:
   } unless {
     /* Killed: the kernel tears the parent down while it takes no step, then
      * makes it a zombie; its child is adopted and gets its parent-death
-     * signal. */
+     * signal, unless a sandbox refused the child's prctl, both of them: the
+     * refusal is chosen here, where it first makes a difference. */
     atomic {
       p_st >= S_DYING ->
       if
       :: p_st == S_DYING ->
         if
-        :: c_death_signal && C_ALIVE -> child_dies(1, 0)
+        :: c_death_signal && C_ALIVE ->
+          command_gets_the_callers_death_signal(!c_exec || death_signal);
+          child_dies(1, 0)
+        :: c_death_signal && C_ALIVE -> c_prctl_refused = 1 /* refused */
         :: else -> skip
         fi;
         p_st = S_DEAD
@@ -841,16 +857,18 @@ proctype child_main() {
   bit cmd_signalled;
   {
     /* run_child: "prctl(PR_SET_PDEATHSIG, static_cast<unsigned
-     * long>(death_signal));", "if (getppid() == 0) {
+     * long>(SIGKILL));", "if (getppid() == 0) {
      * (void)!write(STDERR_FILENO, kOutsideNamespace, ...); _exit(1); }" and
      * "if (getppid() != parent_pid) _exit(1);". One step: a parent that
-     * dies between the prctl and the checks is seen by one or the other.
-     * The parent-death signal matters only to whether a command outlives
-     * the launcher (DEATH_SIGNAL); the early check changes no property, as
-     * the count loop checks the same. */
+     * dies between the prctl and the checks kills the child as one that
+     * dies just after them does; one that died before the prctl is seen by
+     * the checks (the kernel sends no parent-death signal for a death
+     * before it was set). Where a sandbox refuses the prctl, the checks
+     * alone, as the count loop's: nothing reads the prctl's result, so the
+     * refusal is chosen where it first tells, at the parent's death. */
     atomic {
       C_STEP ->
-      c_death_signal = death_signal;
+      c_death_signal = 1; /* SIGKILL, until the exec */
       if
       :: outside_namespace || p_st >= S_DEAD -> child_dies(0, 1) /* it ends */
       :: else -> skip
@@ -885,7 +903,7 @@ count_top:
     atomic {
       C_STEP ->
       if
-      :: p_st >= S_DEAD -> child_dies(0, 1)
+      :: p_st >= S_DEAD -> g_orphan_exit = 1; child_dies(0, 1)
       :: else -> skip
       fi;
       if
@@ -936,18 +954,23 @@ count_top:
      * _exit(1);";
      * run_child: "sigaction(SIGURG, &inherited_urg, nullptr);",
      * "sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);" (nothing was
-     * blocked at start) and "execvp(argv[1], &argv[1]);" (a failed start is
-     * a command that exits 1). One step: what comes between the check and
-     * the exec is, to the others, what comes just after the exec. */
+     * blocked at start), "prctl(PR_SET_PDEATHSIG, static_cast<unsigned
+     * long>(death_signal));" and "execvp(argv[1], &argv[1]);" (a failed
+     * start is a command that exits 1). One step: a parent that dies
+     * between the check and the last prctl kills the child, as one that
+     * died just before the step; what comes between that prctl and the
+     * exec is, to the others, what comes just after the exec. */
     atomic {
       C_STEP ->
       if
-      :: !ok || p_st >= S_DEAD -> child_dies(0, 1)
+      :: !ok || p_st >= S_DEAD -> g_orphan_exit = (p_st >= S_DEAD); child_dies(0, 1)
       :: else -> skip
       fi;
       /* a pending tick goes with the handler */
       c_urg_disp = D_DFL;
       c_urg_pending = 0;
+      /* the caller's, or none */
+      c_death_signal = death_signal;
       orphan_never_starts(!g_dead_at_notice);
       g_started_while_dying = (p_st == S_DYING);
       start_after_cancel_only_in_a_race(!g_cancel || CANCEL_RACE || g_started_while_dying);
@@ -991,6 +1014,7 @@ end_idle:
          /* delivery; SIGURG is blocked while it runs
           * ("sigaddset(&tick.sa_mask, SIGURG);") */
          C_DELIVERABLE ->
+         orphan_never_answers(p_st < S_DEAD || c_prctl_refused);
          c_forced = 0;
          c_urg_pending = 0;
          if
@@ -1215,9 +1239,10 @@ ltl cancel_never_kills_command { [] !g_killed_command }
  * before the parent has installed it (TICKS=1 with an extra SIGURG stands
  * for five of them at once). */
 ltl notice_finds_the_handler { [] !g_notice_unhandled }
-/* Known to fail: the parent may die between the child's last check and the
- * notice, which then goes to its zombie: nobody takes it, and the child
- * ends without starting the command (orphan_never_starts). */
+/* Known to fail where a sandbox refuses the child's prctl: the parent may
+ * die between the child's last check and the notice, which then goes to its
+ * zombie: nobody takes it, and the child ends without starting the command
+ * (orphan_never_starts). With the prctl, the child dies with the parent. */
 ltl orphan_sends_nothing { [] !g_dead_at_notice }
 /* Known to fail: a parent killed in the instant before the notice is
  * still the child's parent while the kernel tears it down; the notice is
@@ -1225,8 +1250,13 @@ ltl orphan_sends_nothing { [] !g_dead_at_notice }
 ltl killed_parent_starts_nothing { [] !g_started_while_dying }
 /* The command never outlives the launcher. Known to fail without a
  * parent-death signal (a launcher killed while the command runs, or
- * killed just before the notice); holds with DEATH_SIGNAL. */
-ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE) }
+ * killed just before the notice); holds with DEATH_SIGNAL, but where a
+ * sandbox refuses prctl, which loses the signal for the command. */
+ltl command_dies_with_the_launcher { [] !(ENDED && c_exec && C_ALIVE && !c_prctl_refused) }
+/* An orphan whose prctl was not refused is killed by SIGKILL as its parent
+ * dies: no check of its own sees the parent gone but the first, where the
+ * parent died before the prctl. */
+ltl orphan_killed_by_sigkill { [] !(g_orphan_exit && !c_prctl_refused) }
 /* Known to fail: with the pidfd refused, the notice's kill goes to the id of
  * a parent that its caller has just reaped. */
 ltl notice_never_to_a_free_id { [] !g_notice_to_free_id }
