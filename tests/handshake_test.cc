@@ -2,6 +2,7 @@
 // an interrupt, from the group, the terminal or to the parent alone, cancels
 // the launch, at any instant of the parent's; ticks from outside count like
 // the parent's own.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,8 +52,8 @@ TEST(Handshake, GroupInterruptDuringHandshakeCancelsLaunch) {
 }
 
 // An interrupt to the parent alone in the instant after the split, while
-// the parent still sets up: strace holds its first rt_sigprocmask, the
-// unblock of SIGINT that comes after the handler is in place. The handler
+// the parent still sets up: strace holds its rt_sigprocmask that unblocks
+// SIGINT, which comes after the handler is in place. The handler
 // must already know its child, so that the cancel kills the child and
 // nothing else: neither the launcher nor its group.
 TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
@@ -71,9 +72,14 @@ TEST(Handshake, InterruptWhileTheParentSetsUpCancelsTheChildOnly) {
                   started};
   options.stop_before_exec = true;
   Process p = harness::spawn(options);
-  // Room to see the hold and send the interrupt.
-  Process tracer = harness::hold_call(
-      p.pid, "rt_sigprocmask", harness::delay_enter(0.5), harness::kHang);
+  // Room to see the hold and send the interrupt. Under glibc the unblock is
+  // the parent's first rt_sigprocmask; musl's fork blocks and restores all
+  // signals around the split in four calls, and its first handler install
+  // unmasks signals of its own, so there the unblock is the sixth.
+  const bool musl = harness::libc_error_text(ECHILD) == "No child process";
+  Process tracer = harness::hold_call(p.pid, "rt_sigprocmask",
+                                      harness::delay_enter(0.5, musl ? 6 : 1),
+                                      harness::kHang);
   ASSERT_GT(tracer.pid, 0) << "strace did not attach";
   ASSERT_EQ(kill(p.pid, SIGCONT), 0);
   ASSERT_TRUE(

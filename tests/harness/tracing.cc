@@ -30,9 +30,9 @@ namespace harness {
 namespace {
 constexpr char kStrace[] = "/usr/bin/strace";
 
-std::string delay(const char* at, double seconds) {
+std::string delay(const char* at, double seconds, int nth) {
   return std::string(at) + "=" + std::to_string(std::lround(seconds * 1e6)) +
-         ":when=1";
+         ":when=" + std::to_string(nth);
 }
 }  // namespace
 
@@ -62,11 +62,13 @@ Options under_strace(const std::vector<std::string>& strace_args,
   return options;
 }
 
-std::string delay_enter(double seconds) {
-  return delay("delay_enter", seconds);
+std::string delay_enter(double seconds, int nth) {
+  return delay("delay_enter", seconds, nth);
 }
 
-std::string delay_exit(double seconds) { return delay("delay_exit", seconds); }
+std::string delay_exit(double seconds, int nth) {
+  return delay("delay_exit", seconds, nth);
+}
 
 Process hold_call(pid_t pid, const std::string& call, const std::string& action,
                   double deadline) {

@@ -24,10 +24,11 @@ constexpr double kStraceStart = 0.25;
 Options under_strace(const std::vector<std::string>& strace_args,
                      const std::vector<std::string>& args,
                      const std::string& program = "");
-// strace's action that holds the first of the calls it traces for this
-// long, at its entry or at its return: "delay_enter=400000:when=1".
-std::string delay_enter(double seconds);
-std::string delay_exit(double seconds);
+// strace's action that holds the nth (the first by default) of the calls
+// it traces for this long, at its entry or at its return:
+// "delay_enter=400000:when=1".
+std::string delay_enter(double seconds, int nth = 1);
+std::string delay_exit(double seconds, int nth = 1);
 // Attaches strace to pid with one action on one call, e.g. call "write",
 // action delay_enter(0.4); waits until it is attached. The returned tracer
 // ends with it; its pid is -1 when it did not attach by the deadline.
